@@ -1,0 +1,71 @@
+// Low memory, the BIOS data area, the BIOS's interrupt routines and the system timer.
+//
+// The first megabyte is readable by the program (ReadLowMemory). The BIOS data area holds the
+// serial base ports at 0040:0000 to 0007, filled as a BIOS fills them: the ports found, probed
+// in the order 3F8h, 2F8h, 3E8h, 2E8h, packed into consecutive words, 0 where none; the tick
+// count at 0040:006C and the midnight flag at 0040:0070.
+//
+// The routines at vectors 08h to 0Fh and 70h to 77h before any program hooks them: IRQ 0's
+// keeps the time of day and sends EOI; the others send EOI to the right controller or
+// controllers (IRQ 7 and 15 first check ISR, so that a spurious request is not acknowledged).
+//
+// The system timer: channel 0 of the interval timer in mode 3 at 1193182/65536 Hz, a square
+// wave on IRQ 0 (high for half a period, low for the other half).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "clock.h"
+
+namespace pc {
+
+class Machine;
+
+constexpr std::uint32_t kLowMemorySize = 1u << 20;
+constexpr std::uint32_t kBdaComPorts = 0x400;
+constexpr std::uint32_t kBdaTickCount = 0x46C;
+constexpr std::uint32_t kBdaMidnight = 0x470;
+constexpr std::uint32_t kTicksPerDay = 0x1800B0;
+// 65536 / 1193182 s.
+constexpr Nanos kTimerPeriod = 54925493;
+
+class Bios {
+public:
+    explicit Bios(Machine& machine);
+
+    // Boot: fill the BIOS data area and point the IRQ vectors at the BIOS routines.
+    void boot();
+
+    std::uint8_t* lowMemory() { return memory_.data(); }
+    std::uint32_t tickCount() const;  // 0040:006C
+    std::uint8_t midnightFlag() const { return memory_[kBdaMidnight]; }
+    void setTickCount(std::uint32_t ticks);  // test API
+
+    // The BIOS's routine for IRQ 0 to 15 (CPU thread, as an interrupt routine).
+    void irqRoutine(int irq);
+    std::uint64_t timerRoutineRuns() const { return timerRuns_; }
+
+private:
+    Machine& machine_;
+    std::vector<std::uint8_t> memory_;
+    std::uint64_t timerRuns_ = 0;
+};
+
+class SystemTimer {
+public:
+    explicit SystemTimer(Machine& machine);
+    void start();  // lock held
+    void stop();   // lock held
+    std::uint64_t ticks() const { return ticks_; }
+
+private:
+    static void onEdge(void* self);
+    Machine& machine_;
+    ClockEvent edge_;
+    bool high_ = false;
+    std::uint64_t ticks_ = 0;
+    Nanos next_ = 0;
+};
+
+}  // namespace pc

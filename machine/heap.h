@@ -1,0 +1,20 @@
+// Heap faults for tests. Test binaries link with -Wl,--wrap=malloc -Wl,--wrap=free (the
+// corvane_add_test helper does this), so every malloc and free that our own code calls
+// directly (the system code's allocations; the machine and the test framework allocate with
+// new, which the wrap does not see) passes through here.
+#pragma once
+
+#include <cstddef>
+
+namespace pc::heap {
+
+// Makes the nth malloc from now fail (1 = the next one); 0 switches failures off.
+void failNthAllocation(int n);
+// malloc calls since the program started (failed ones included).
+long allocationCalls();
+// Blocks handed out by malloc and not yet freed.
+long liveBlocks();
+bool isLive(const void* block);
+std::size_t blockSize(const void* block);  // 0 when not live
+
+}  // namespace pc::heap

@@ -1,0 +1,85 @@
+// The PC's two 8259A programmable interrupt controllers, master at 20h/21h and slave at
+// A0h/A1h cascaded on master line 2, in the state a PC BIOS leaves them: vector bases 08h and
+// 70h, edge-triggered, fully nested fixed priority, non-specific EOI.
+//
+// Modelled: IRR, ISR, IMR; edge detection on each input (IRR set on a low-to-high transition
+// only); OCW2 non-specific EOI (20h) and specific EOI (60h+n); OCW3 selection of IRR or ISR
+// for reads of 20h/A0h; the cascade; a request that has gone away by the acknowledge answered
+// with IR7 (no ISR bit set), as the chip does. ICW sequences are accepted and reprogram the
+// vector base; nothing in the system sends them. Rotation, poll mode and special mask mode
+// are not modelled.
+#pragma once
+
+#include <cstdint>
+
+namespace pc {
+
+class Machine;
+
+class Pic8259 {
+public:
+    explicit Pic8259(std::uint8_t vectorBase) : vectorBase_(vectorBase) {}
+
+    // Input line level (lock held). Sets IRR on a rising edge.
+    void setInput(int line, bool level);
+    bool input(int line) const { return (levels_ >> line) & 1; }
+
+    void writeCommand(std::uint8_t value);  // port 20h / A0h
+    void writeData(std::uint8_t value);     // port 21h / A1h
+    std::uint8_t readCommand() const;       // IRR or ISR, as OCW3 selected
+    std::uint8_t readData() const { return imr_; }
+
+    // The line the controller would present to the CPU now, or -1 (IRR & ~IMR outranking ISR).
+    int pendingLine() const;
+    // INTA: moves the pending line from IRR to ISR and returns it; with nothing pending (the
+    // request vanished) returns 7 without touching ISR, as the chip does.
+    int acknowledge();
+
+    std::uint8_t irr() const { return irr_; }
+    std::uint8_t isr() const { return isr_; }
+    std::uint8_t imr() const { return imr_; }
+    std::uint8_t vectorBase() const { return vectorBase_; }
+    void setImr(std::uint8_t imr) { imr_ = imr; }
+
+private:
+    std::uint8_t irr_ = 0;
+    std::uint8_t isr_ = 0;
+    std::uint8_t imr_ = 0;
+    std::uint8_t levels_ = 0;  // present input levels, for edge detection
+    std::uint8_t vectorBase_;
+    bool readIsr_ = false;    // OCW3 RR/RIS: next command-port read returns ISR
+    int icwStep_ = 0;         // 0: not initialising; 2, 3, 4: next data write is ICWn
+    bool icw4Needed_ = false;
+    bool single_ = false;
+};
+
+class PicPair {
+public:
+    explicit PicPair(Machine& machine);
+
+    // Raise or lower IRQ line 0 to 15 (lock held, any thread). Recomputes INTR.
+    void setIrq(int irq, bool level);
+    bool irqLevel(int irq) const;
+
+    std::uint8_t ioRead(std::uint16_t port);
+    void ioWrite(std::uint16_t port, std::uint8_t value);
+
+    // INTR as the CPU sees it.
+    bool intr() const;
+    // The interrupt acknowledge cycle: returns the vector. Lock held.
+    std::uint8_t acknowledge();
+
+    Pic8259& master() { return master_; }
+    Pic8259& slave() { return slave_; }
+    const Pic8259& master() const { return master_; }
+    const Pic8259& slave() const { return slave_; }
+
+private:
+    void update();  // recompute the cascade input and INTR, tell the CPU
+
+    Machine& machine_;
+    Pic8259 master_{0x08};
+    Pic8259 slave_{0x70};
+};
+
+}  // namespace pc
