@@ -31,7 +31,7 @@ constexpr std::uint32_t kTicksPerDay = 0x1800B0;
 constexpr Nanos kTimerPeriod = 54925493;
 
 class Bios {
-public:
+  public:
     explicit Bios(Machine& machine);
 
     // Boot: fill the BIOS data area and point the IRQ vectors at the BIOS routines.
@@ -46,20 +46,20 @@ public:
     void irqRoutine(int irq);
     std::uint64_t timerRoutineRuns() const { return timerRuns_; }
 
-private:
+  private:
     Machine& machine_;
     std::vector<std::uint8_t> memory_;
     std::uint64_t timerRuns_ = 0;
 };
 
 class SystemTimer {
-public:
+  public:
     explicit SystemTimer(Machine& machine);
     void start();  // lock held
     void stop();   // lock held
     std::uint64_t ticks() const { return ticks_; }
 
-private:
+  private:
     static void onEdge(void* self);
     Machine& machine_;
     ClockEvent edge_;

@@ -27,7 +27,7 @@ constexpr Nanos kSecond = 1000 * kMillisecond;
 class Machine;
 
 class ClockEvent {
-public:
+  public:
     using Fn = void (*)(void* pContext);
     ClockEvent(Fn fn, void* pContext) : fn_(fn), context_(pContext) {}
     ~ClockEvent();  // disarms itself (takes no lock: the owner's destructor runs with it held
@@ -38,7 +38,7 @@ public:
     bool armed() const { return armed_; }
     Nanos due() const { return due_; }
 
-private:
+  private:
     friend class Clock;
     Fn fn_;
     void* context_;
@@ -56,7 +56,7 @@ enum class ClockMode {
 };
 
 class Clock {
-public:
+  public:
     Clock(Machine& machine, ClockMode mode);
     ~Clock();
 
@@ -84,7 +84,7 @@ public:
     void startThread();
     void stopThread();
 
-private:
+  private:
     void link(ClockEvent& event);
     void unlink(ClockEvent& event);
     void runDueLocked(Nanos upTo, bool deliverAfterEach);

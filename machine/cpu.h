@@ -23,11 +23,12 @@
 // kHaltBound passes in real-time mode; in manual mode time jumps to the next armed clock event.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <pthread.h>
 
 #include "clock.h"
 
@@ -38,7 +39,7 @@ class Machine;
 using InterruptRoutine = void (*)();
 
 class Cpu {
-public:
+  public:
     // A run of this many empty delivery points counts as idle polling (a poll loop iteration
     // costs a few hundred nanoseconds, so this is well under a millisecond of spinning).
     static constexpr int kIdleRun = 256;
@@ -62,19 +63,13 @@ public:
 
     // A delivery point without a port access.
     void deliveryPoint();
-    // Wrap one port access (or other machine work done on the CPU's behalf): runs fn on the
-    // machine stack when called from interrupt level, notes the access for idle detection,
-    // and makes a delivery point afterwards.
-    template <typename F>
-    void access(F&& fn) {
-        noteAccess();
-        runOnMachineStack(
-            [](void* p) {
-                (*static_cast<F*>(p))();
-            },
-            &fn);
-        deliveryPoint();
-    }
+    // Takes whatever is deliverable now, without counting towards idle (the manual clock calls
+    // this after each event it runs).
+    void deliverPending();
+    // One port access (or other machine work done on the CPU's behalf): runs fn(arg) with the
+    // machine lock held, on the machine stack when called from interrupt level, notes the
+    // access for idle detection, and makes a delivery point afterwards.
+    void access(void (*fn)(void*), void* arg);
 
     // From the PIC (lock held): INTR changed.
     void setIntr(bool level);
@@ -87,8 +82,9 @@ public:
     // Test API: the stack pointer region of the machine stack (so tests can tell it apart).
     bool onMachineStack(const void* address) const;
 
-private:
+  private:
     friend void doorbellHandler(int);
+    friend class Machine;
     void noteAccess() { idleRun_ = 0; }
     void runOnMachineStack(void (*fn)(void*), void* arg);
     void takeInterrupts();  // with IF 1: take every deliverable interrupt
@@ -101,15 +97,17 @@ private:
     std::atomic<bool> inMachine_{false};  // CPU thread is inside machine code (lock may be held)
     std::atomic<bool> attached_{false};
     pthread_t thread_{};
-    int depth_ = 0;            // interrupt routines in progress
+    int depth_ = 0;  // interrupt routines in progress
     int idleRun_ = 0;
     bool onMachineStack_ = false;
-    char* machineStack_ = nullptr;  // base of the machine stack region
-    char* machineResume_ = nullptr; // where the next switch onto the machine stack begins
+    char* machineStack_ = nullptr;   // base of the machine stack region
+    char* machineResume_ = nullptr;  // where the next switch onto the machine stack begins
     std::uint64_t taken_ = 0;
     std::uint64_t halts_ = 0;
     std::mutex haltMutex_;
     std::condition_variable haltWake_;
 };
+
+void doorbellHandler(int);
 
 }  // namespace pc

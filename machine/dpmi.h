@@ -18,20 +18,20 @@ struct FarAddress {
 };
 
 class DpmiHost {
-public:
-    static constexpr std::uint16_t kCodeSelector = 0x001B;   // the program's code segment
-    static constexpr std::uint16_t kDataSelector = 0x0023;   // the program's data segment
+  public:
+    static constexpr std::uint16_t kCodeSelector = 0x001B;      // the program's code segment
+    static constexpr std::uint16_t kDataSelector = 0x0023;      // the program's data segment
     static constexpr std::uint16_t kHostCodeSelector = 0x0010;  // the host's and BIOS's code
     static constexpr std::uint16_t kFirstAlias = 0x0083;
     static constexpr std::uintptr_t kPageSize = 4096;
 
     // Host calls. Each returns true on success (carry clear), false with an error code.
-    bool getSegmentBase(std::uint16_t selector, std::uint32_t* pBase);         // 0006h
-    bool createAlias(std::uint16_t selector, std::uint16_t* pAlias);            // 000Ah
-    bool getVector(int vector, FarAddress* pAddress);                           // 0204h
-    bool setVector(int vector, FarAddress address);                             // 0205h
-    bool lockRegion(std::uintptr_t linear, std::uintptr_t size);                // 0600h
-    bool unlockRegion(std::uintptr_t linear, std::uintptr_t size);              // 0601h
+    bool getSegmentBase(std::uint16_t selector, std::uint32_t* pBase);  // 0006h
+    bool createAlias(std::uint16_t selector, std::uint16_t* pAlias);    // 000Ah
+    bool getVector(int vector, FarAddress* pAddress);                   // 0204h
+    bool setVector(int vector, FarAddress address);                     // 0205h
+    bool lockRegion(std::uintptr_t linear, std::uintptr_t size);        // 0600h
+    bool unlockRegion(std::uintptr_t linear, std::uintptr_t size);      // 0601h
     std::uint16_t lastError() const { return lastError_; }
 
     // Machine side: the routine that runs for a vector (CPU thread).
@@ -49,7 +49,7 @@ public:
     void failNthLock(int n);
     int lockCalls() const { return lockCalls_; }
 
-private:
+  private:
     bool validSelector(std::uint16_t selector) const;
 
     // Used by the CPU thread only (the program and its interrupt routines), so no lock.

@@ -30,7 +30,7 @@ struct LineFormat {
     int dataBits = 5;           // 5 to 8
     bool twoStopBits = false;   // LCR bit 2: 2 stop bits (1.5 with 5 data bits)
     Parity parity = Parity::kNone;
-    bool breakOn = false;       // LCR bit 6: transmitter held at space
+    bool breakOn = false;  // LCR bit 6: transmitter held at space
 
     // Bits in one frame counted in half bits (start, data, parity, stop), so that 1.5 stop
     // bits are exact.
@@ -62,7 +62,7 @@ struct ModemInputs {
 
 // The UART's line side, as the far end sees it. Implemented by the UART model.
 class LinePort {
-public:
+  public:
     virtual ~LinePort() = default;
     // A frame has just finished arriving at the receiver (its last stop bit is complete).
     virtual void receive(const Frame& frame) = 0;
@@ -77,7 +77,7 @@ public:
 
 // The far end of a line, as the UART sees it. Implemented by every line end.
 class LineEnd {
-public:
+  public:
     virtual ~LineEnd() = default;
     // At boot, before the CPU runs. The port stays valid until detach().
     virtual void attach(LinePort& port) = 0;

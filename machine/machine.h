@@ -27,7 +27,7 @@ namespace pc {
 
 // A device on the I/O bus. Called with the machine lock held, on the CPU thread.
 class IoDevice {
-public:
+  public:
     virtual ~IoDevice() = default;
     virtual std::uint8_t ioRead(std::uint16_t port) = 0;
     virtual void ioWrite(std::uint16_t port, std::uint8_t value) = 0;
@@ -67,7 +67,7 @@ struct MachineConfig {
 class Uart;
 
 class Machine {
-public:
+  public:
     explicit Machine(MachineConfig config);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -109,8 +109,11 @@ public:
     // want to look at state between accesses).
     std::uint8_t peekIo(std::uint16_t port);
     void pokeIo(std::uint16_t port, std::uint8_t value);
+    // Raises or lowers an IRQ line from outside any device (tests); on the CPU thread this is
+    // a delivery point.
+    void setIrqLine(int irq, bool level);
 
-private:
+  private:
     std::uint8_t ioRead(std::uint16_t port);
     void ioWrite(std::uint16_t port, std::uint8_t value);
 

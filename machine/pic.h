@@ -17,7 +17,7 @@ namespace pc {
 class Machine;
 
 class Pic8259 {
-public:
+  public:
     explicit Pic8259(std::uint8_t vectorBase) : vectorBase_(vectorBase) {}
 
     // Input line level (lock held). Sets IRR on a rising edge.
@@ -35,26 +35,28 @@ public:
     // request vanished) returns 7 without touching ISR, as the chip does.
     int acknowledge();
 
-    std::uint8_t irr() const { return irr_; }
+    // IRR: an edge-triggered request is latched on the rising edge and stays only while the
+    // input is still high (a request whose line has dropped is gone, as on the chip).
+    std::uint8_t irr() const { return edge_ & levels_; }
     std::uint8_t isr() const { return isr_; }
     std::uint8_t imr() const { return imr_; }
     std::uint8_t vectorBase() const { return vectorBase_; }
     void setImr(std::uint8_t imr) { imr_ = imr; }
 
-private:
-    std::uint8_t irr_ = 0;
+  private:
+    std::uint8_t edge_ = 0;  // edge-sense latches
     std::uint8_t isr_ = 0;
     std::uint8_t imr_ = 0;
     std::uint8_t levels_ = 0;  // present input levels, for edge detection
     std::uint8_t vectorBase_;
-    bool readIsr_ = false;    // OCW3 RR/RIS: next command-port read returns ISR
-    int icwStep_ = 0;         // 0: not initialising; 2, 3, 4: next data write is ICWn
+    bool readIsr_ = false;  // OCW3 RR/RIS: next command-port read returns ISR
+    int icwStep_ = 0;       // 0: not initialising; 2, 3, 4: next data write is ICWn
     bool icw4Needed_ = false;
     bool single_ = false;
 };
 
 class PicPair {
-public:
+  public:
     explicit PicPair(Machine& machine);
 
     // Raise or lower IRQ line 0 to 15 (lock held, any thread). Recomputes INTR.
@@ -74,7 +76,7 @@ public:
     const Pic8259& master() const { return master_; }
     const Pic8259& slave() const { return slave_; }
 
-private:
+  private:
     void update();  // recompute the cascade input and INTR, tell the CPU
 
     Machine& machine_;

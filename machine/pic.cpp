@@ -1,0 +1,178 @@
+#include "pic.h"
+
+#include "machine.h"
+
+namespace pc {
+
+void Pic8259::setInput(int line, bool level) {
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << line);
+    if (level) {
+        if ((levels_ & bit) == 0) {
+            edge_ |= bit;  // rising edge
+        }
+        levels_ |= bit;
+    } else {
+        levels_ &= static_cast<std::uint8_t>(~bit);
+        edge_ &= static_cast<std::uint8_t>(~bit);
+    }
+}
+
+void Pic8259::writeCommand(std::uint8_t value) {
+    if (value & 0x10) {
+        // ICW1: clears IMR, ISR and the edge latches, selects IRR for reads.
+        icwStep_ = 2;
+        icw4Needed_ = (value & 0x01) != 0;
+        single_ = (value & 0x02) != 0;
+        imr_ = 0;
+        isr_ = 0;
+        edge_ = 0;
+        readIsr_ = false;
+        return;
+    }
+    if ((value & 0x08) == 0) {
+        // OCW2.
+        switch (value >> 5) {
+            case 1:  // non-specific EOI
+            case 5:  // rotate on non-specific EOI (rotation itself not modelled)
+                for (int line = 0; line < 8; ++line) {
+                    if (isr_ & (1u << line)) {
+                        isr_ &= static_cast<std::uint8_t>(~(1u << line));
+                        break;
+                    }
+                }
+                break;
+            case 3:  // specific EOI
+            case 7:  // rotate on specific EOI
+                isr_ &= static_cast<std::uint8_t>(~(1u << (value & 7)));
+                break;
+            default:  // priority commands: not modelled
+                break;
+        }
+        return;
+    }
+    // OCW3: RR (bit 1) enables the read selection in RIS (bit 0). Poll and special mask mode
+    // are not modelled.
+    if (value & 0x02) {
+        readIsr_ = (value & 0x01) != 0;
+    }
+}
+
+void Pic8259::writeData(std::uint8_t value) {
+    switch (icwStep_) {
+        case 2:
+            vectorBase_ = static_cast<std::uint8_t>(value & 0xF8);
+            icwStep_ = single_ ? (icw4Needed_ ? 4 : 0) : 3;
+            break;
+        case 3:
+            icwStep_ = icw4Needed_ ? 4 : 0;
+            break;
+        case 4:
+            icwStep_ = 0;
+            break;
+        default:
+            imr_ = value;
+            break;
+    }
+}
+
+std::uint8_t Pic8259::readCommand() const {
+    return readIsr_ ? isr_ : irr();
+}
+
+int Pic8259::pendingLine() const {
+    const std::uint8_t requests = irr() & static_cast<std::uint8_t>(~imr_);
+    for (int line = 0; line < 8; ++line) {
+        if (isr_ & (1u << line)) {
+            return -1;  // fully nested: a line in service blocks itself and everything below
+        }
+        if (requests & (1u << line)) {
+            return line;
+        }
+    }
+    return -1;
+}
+
+int Pic8259::acknowledge() {
+    const int line = pendingLine();
+    if (line < 0) {
+        return 7;  // the request went away before INTA: IR7, no ISR bit set
+    }
+    isr_ |= static_cast<std::uint8_t>(1u << line);
+    edge_ &= static_cast<std::uint8_t>(~(1u << line));
+    return line;
+}
+
+PicPair::PicPair(Machine& machine) : machine_(machine) {}
+
+void PicPair::setIrq(int irq, bool level) {
+    if (irq < 8) {
+        master_.setInput(irq, level);
+    } else {
+        slave_.setInput(irq - 8, level);
+    }
+    update();
+}
+
+bool PicPair::irqLevel(int irq) const {
+    return irq < 8 ? master_.input(irq) : slave_.input(irq - 8);
+}
+
+void PicPair::update() {
+    // The slave's INT output drives master line 2.
+    master_.setInput(2, slave_.pendingLine() >= 0);
+    machine_.cpu().setIntr(master_.pendingLine() >= 0);
+}
+
+bool PicPair::intr() const {
+    return master_.pendingLine() >= 0;
+}
+
+std::uint8_t PicPair::acknowledge() {
+    std::uint8_t vector;
+    const int line = master_.acknowledge();
+    if (line == 2 && (master_.isr() & 0x04)) {
+        const int slaveLine = slave_.acknowledge();
+        vector = static_cast<std::uint8_t>(slave_.vectorBase() + slaveLine);
+    } else {
+        vector = static_cast<std::uint8_t>(master_.vectorBase() + line);
+    }
+    update();
+    return vector;
+}
+
+std::uint8_t PicPair::ioRead(std::uint16_t port) {
+    switch (port) {
+        case 0x20:
+            return master_.readCommand();
+        case 0x21:
+            return master_.readData();
+        case 0xA0:
+            return slave_.readCommand();
+        case 0xA1:
+            return slave_.readData();
+        default:
+            return 0xFF;
+    }
+}
+
+void PicPair::ioWrite(std::uint16_t port, std::uint8_t value) {
+    switch (port) {
+        case 0x20:
+            master_.writeCommand(value);
+            break;
+        case 0x21:
+            master_.writeData(value);
+            break;
+        case 0xA0:
+            slave_.writeCommand(value);
+            break;
+        case 0xA1:
+            slave_.writeData(value);
+            break;
+        default:
+            return;
+    }
+    update();
+}
+
+}  // namespace pc
