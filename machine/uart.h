@@ -11,7 +11,7 @@
 namespace pc {
 
 class Uart : public IoDevice, public LinePort {
-public:
+  public:
     // Maps the UART's eight ports at spec.base on the machine's bus.
     Uart(Machine& machine, const UartSpec& spec);
     ~Uart() override;
@@ -33,7 +33,7 @@ public:
     bool rts() const override;
     Machine& machine() override { return machine_; }
 
-private:
+  private:
     Machine& machine_;
     UartSpec spec_;
 };
