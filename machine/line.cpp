@@ -1,13 +1,68 @@
 #include "line.h"
 
+#include <bit>
+
 namespace pc {
+
+namespace {
+
+// The baud generator divides the 1.8432 MHz crystal by 16 x divisor. A divisor latch of 0
+// loads the 16-bit counter with 0, which counts through all 65536 states, so it runs as the
+// slowest rate rather than stopping (the chip documents no value for it).
+Nanos divisorValue(std::uint16_t divisor) {
+    return divisor == 0 ? 65536 : divisor;
+}
+
+// Time on the line is counted in half-units of 1/230400 s: one bit is 2 x divisor of them and
+// a half stop bit is a whole number, so every edge and every mid-bit sample is exact.
+using HalfUnits = std::int64_t;
+
+// The sender's line level (true = mark) at time t after the falling edge of its start bit.
+bool levelAt(const Frame& frame, HalfUnits t) {
+    const HalfUnits halfBit = divisorValue(frame.format.divisor);
+    const HalfUnits length = frame.format.halfBitsPerFrame() * halfBit;
+    if (t < 0 || t >= length) {
+        return true;  // idle line before and after the frame
+    }
+    if (frame.isBreak) {
+        return false;
+    }
+    const HalfUnits bit = t / (2 * halfBit);
+    const int dataBits = frame.format.dataBits;
+    if (bit == 0) {
+        return false;  // start bit
+    }
+    if (bit <= dataBits) {
+        return ((frame.data >> (bit - 1)) & 1) != 0;
+    }
+    if (bit == dataBits + 1 && frame.format.parity != Parity::kNone) {
+        return frame.parityBit;
+    }
+    return frame.stopBitsValid;
+}
+
+// The first falling edge (mark to space) at or after time from. Levels change only on the
+// sender's bit boundaries, so only those are examined. -1 when the frame holds no more.
+HalfUnits nextFallingEdge(const Frame& frame, HalfUnits from) {
+    const HalfUnits bitLength = 2 * divisorValue(frame.format.divisor);
+    const HalfUnits length = frame.format.halfBitsPerFrame() * divisorValue(frame.format.divisor);
+    for (HalfUnits edge = (from + bitLength - 1) / bitLength * bitLength; edge < length;
+         edge += bitLength) {
+        if (levelAt(frame, edge - 1) && !levelAt(frame, edge)) {
+            return edge;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
 
 int LineFormat::halfBitsPerFrame() const {
     int halfBits = 2 * (1 + dataBits) + (parity != Parity::kNone ? 2 : 0);
     if (!twoStopBits) {
         halfBits += 2;
     } else if (dataBits == 5) {
-        halfBits += 3;
+        halfBits += 3;  // 1.5 stop bits with 5-bit words
     } else {
         halfBits += 4;
     }
@@ -15,15 +70,93 @@ int LineFormat::halfBitsPerFrame() const {
 }
 
 Nanos LineFormat::bitTime() const {
-    // 115200 bit/s at divisor 1; an unprogrammed divisor of 0 runs as 65536, the counter's
-    // full range.
-    Nanos divisorValue = divisor == 0 ? 65536 : divisor;
-    return divisorValue * kSecond / 115200;
+    return divisorValue(divisor) * kSecond / 115200;
 }
 
 Nanos LineFormat::charTime() const {
-    Nanos divisorValue = divisor == 0 ? 65536 : divisor;
-    return halfBitsPerFrame() * divisorValue * kSecond / (2 * 115200);
+    return halfBitsPerFrame() * divisorValue(divisor) * kSecond / (2 * 115200);
+}
+
+bool parityBitFor(const LineFormat& format, std::uint16_t data) {
+    const std::uint16_t mask = static_cast<std::uint16_t>((1u << format.dataBits) - 1);
+    const bool oddOnes = (std::popcount(static_cast<unsigned>(data & mask)) & 1) != 0;
+    switch (format.parity) {
+        case Parity::kOdd:
+            return !oddOnes;  // makes the count of ones odd
+        case Parity::kEven:
+            return oddOnes;
+        case Parity::kMark:
+            return true;
+        case Parity::kSpace:
+        case Parity::kNone:
+            return false;
+    }
+    return false;
+}
+
+Frame makeFrame(const LineFormat& format, std::uint16_t data) {
+    Frame frame;
+    frame.format = format;
+    frame.format.breakOn = false;
+    frame.data = static_cast<std::uint16_t>(data & ((1u << format.dataBits) - 1));
+    frame.parityBit = parityBitFor(format, frame.data);
+    return frame;
+}
+
+int sampleFrame(const LineFormat& receiver, const Frame& frame, SampledChar* pOut) {
+    const HalfUnits halfBit = divisorValue(receiver.divisor);
+    const bool hasParity = receiver.parity != Parity::kNone;
+    int count = 0;
+    HalfUnits start = 0;  // the falling edge that begins the frame
+    while (start >= 0 && count < kMaxSampledChars) {
+        // Sample n (0 = start bit) is taken in the middle of the receiver's bit n.
+        auto sample = [&](int n) { return levelAt(frame, start + (2 * n + 1) * halfBit); };
+        if (sample(0)) {
+            // False start: the line was back at mark by mid-bit. Hunt on.
+            start = nextFallingEdge(frame, start + halfBit + 1);
+            continue;
+        }
+        SampledChar ch;
+        bool allSpace = true;
+        int ones = 0;
+        for (int i = 0; i < receiver.dataBits; ++i) {
+            if (sample(1 + i)) {
+                ch.data = static_cast<std::uint8_t>(ch.data | (1u << i));
+                ++ones;
+                allSpace = false;
+            }
+        }
+        int stopIndex = 1 + receiver.dataBits;
+        if (hasParity) {
+            const bool parity = sample(stopIndex);
+            allSpace = allSpace && !parity;
+            ++stopIndex;
+            bool expected = false;
+            switch (receiver.parity) {
+                case Parity::kOdd:
+                    expected = (ones & 1) == 0;
+                    break;
+                case Parity::kEven:
+                    expected = (ones & 1) != 0;
+                    break;
+                case Parity::kMark:
+                    expected = true;
+                    break;
+                default:
+                    expected = false;
+                    break;
+            }
+            ch.parityError = parity != expected;
+        }
+        const bool stop = sample(stopIndex);
+        ch.framingError = !stop;
+        ch.breakDetected = allSpace && !stop;
+        pOut[count++] = ch;
+        // The receiver looks for the next start bit from the middle of the stop bit on; after
+        // a space stop bit the line must first return to mark, which nextFallingEdge demands.
+        start = nextFallingEdge(frame, start + (2 * stopIndex + 1) * halfBit + 1);
+    }
+    return count;
 }
 
 }  // namespace pc

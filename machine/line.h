@@ -52,6 +52,35 @@ struct Frame {
     bool isBreak = false;       // the line was held at space for at least one whole frame
 };
 
+// The frame a sender programmed with format puts on the line for data: data masked to the
+// format's width, the parity bit the format calls for, valid stop bits.
+Frame makeFrame(const LineFormat& format, std::uint16_t data);
+// The parity bit format sends with data (false when the format has no parity).
+bool parityBitFor(const LineFormat& format, std::uint16_t data);
+
+// One character as a receiver sampled it off the line.
+struct SampledChar {
+    std::uint8_t data = 0;       // the receiver's data bits, LSB first (upper bits 0)
+    bool parityError = false;    // the parity bit sampled disagrees with the receiver's parity
+    bool framingError = false;   // the (first) stop bit was sampled as space
+    bool breakDetected = false;  // every sample of the character was space: data is 0
+};
+
+// A frame holds few falling edges (the start bit and at most one per pair of data and parity
+// bits), and a receiver starts a character only on a falling edge, so no frame gives more
+// characters than this.
+constexpr int kMaxSampledChars = 8;
+
+// What a receiver programmed with `receiver` samples from frame: the sender's bit stream
+// (at the sender's rate, marking before and after the frame) is sampled as a UART does it:
+// a falling edge starts a character, the start bit is confirmed at its middle (a false start
+// is ignored), data, parity and the first stop bit are sampled at their middles, and the
+// receiver then hunts for the next falling edge (after a break, once the line has returned to
+// mark). Matching formats give the frame's data back; a rate or format mismatch gives the
+// garbage and the framing and parity errors a wire would. Writes up to kMaxSampledChars
+// characters to pOut and returns their count (0 when nothing resembling a start bit arrived).
+int sampleFrame(const LineFormat& receiver, const Frame& frame, SampledChar* pOut);
+
 struct ModemInputs {
     bool cts = false;
     bool dsr = false;
@@ -82,7 +111,10 @@ class LineEnd {
     // At boot, before the CPU runs. The port stays valid until detach().
     virtual void attach(LinePort& port) = 0;
     virtual void detach() {}
-    // The UART's transmitter has just finished sending a frame onto the line.
+    // The UART's transmitter has just finished sending a frame onto the line. A break the
+    // UART holds (LCR bit 6) arrives here once, as a frame with isBreak set, one character
+    // time after it began; the break bit's edges also come through formatChanged, for line
+    // ends that hold a break on a host device rather than pass characters.
     virtual void transmit(const Frame& frame) = 0;
     // DTR and RTS as the UART drives them (MCR bits 0 and 1; inactive in loop-back).
     virtual void modemOutputs(bool dtr, bool rts) {
