@@ -1,1 +1,1558 @@
-// Work in progress.
+/* The COM library: ring queues, the port table, UART detection and configuration, the
+ * interrupt path with its per-IRQ chains, the lifecycle, transfer, modem lines, events and
+ * settings. All of it lives in this one file so that its assertions name the source "com".
+ *
+ * Residency. A DPMI host may page memory out, and a page fault inside an interrupt is not
+ * allowed, so COMInit locks everything that interrupt-time code touches: the static tables,
+ * and the code of the interrupt path, of the queue operations and of the 24 operations that
+ * an event handler may call. Each such routine is placed in a linker section of its own
+ * (COM_RESIDENT), whose start and stop symbols the linker provides, so that a lock covers the
+ * routine entirely; the sixteen dispatch stubs share one section. Helpers used inside those
+ * routines are always inlined, so that no code of theirs lies outside the locked sections. */
+#include "serial/com.h"
+
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "interrupts/irq_g.h"
+#include "interrupts/platform.h"
+#include "interrupts/timer.h"
+
+/* A routine that runs at interrupt time (or may be called from an event handler): its own
+ * section, kept out of inlining, cloning and identical-code folding so that its section holds
+ * all of it and nothing of it lives elsewhere. */
+#if defined(__clang__)
+#define COM_RESIDENT(name) __attribute__((section("com_" #name), used, noinline))
+#else
+#define COM_RESIDENT(name) __attribute__((section("com_" #name), used, noipa))
+#endif
+#define COM_INLINE static inline __attribute__((always_inline))
+
+/* The start and stop symbols of each resident section. */
+#define COM_SECTION_BOUNDS(name) extern "C" char __start_com_##name[], __stop_com_##name[];
+COM_SECTION_BOUNDS(PICUnmask)
+COM_SECTION_BOUNDS(PICMask)
+COM_SECTION_BOUNDS(PICEndOfInterrupt)
+COM_SECTION_BOUNDS(IRQStubs)
+COM_SECTION_BOUNDS(QUEUEPut)
+COM_SECTION_BOUNDS(QUEUEGet)
+COM_SECTION_BOUNDS(QUEUECalcFree)
+COM_SECTION_BOUNDS(QUEUECalcUsed)
+COM_SECTION_BOUNDS(QUEUEAdvance)
+COM_SECTION_BOUNDS(COMPortISR)
+COM_SECTION_BOUNDS(COMSetEventHandler)
+COM_SECTION_BOUNDS(COMGetEventHandler)
+COM_SECTION_BOUNDS(COMGetTXQueueSize)
+COM_SECTION_BOUNDS(COMGetRXQueueSize)
+COM_SECTION_BOUNDS(COMStartTX)
+COM_SECTION_BOUNDS(COMWriteChar)
+COM_SECTION_BOUNDS(COMWriteBuffer)
+COM_SECTION_BOUNDS(COMClearTXQueue)
+COM_SECTION_BOUNDS(COMTXQueueFree)
+COM_SECTION_BOUNDS(COMTXQueueUsed)
+COM_SECTION_BOUNDS(COMTXIdle)
+COM_SECTION_BOUNDS(COMReadChar)
+COM_SECTION_BOUNDS(COMReadBuffer)
+COM_SECTION_BOUNDS(COMPeekChar)
+COM_SECTION_BOUNDS(COMClearRXQueue)
+COM_SECTION_BOUNDS(COMRXQueueFree)
+COM_SECTION_BOUNDS(COMRXQueueUsed)
+COM_SECTION_BOUNDS(COMSetDTR)
+COM_SECTION_BOUNDS(COMSetRTS)
+COM_SECTION_BOUNDS(COMGetModemStatus)
+COM_SECTION_BOUNDS(COMGetCTS)
+COM_SECTION_BOUNDS(COMGetDSR)
+COM_SECTION_BOUNDS(COMGetRI)
+COM_SECTION_BOUNDS(COMGetDCD)
+
+/* Some assertion texts compare an int count with sizeof(struct COMStat), an unsigned size.
+ * The counts are never negative, so the mixed comparison is exact. */
+#define COM_ASSERT_SIZED(expression)                                                    \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wsign-compare\"") \
+        SYSTEM_ASSERT("com", expression);                                               \
+    _Pragma("GCC diagnostic pop")
+
+/* UART registers, offsets from the base port. */
+#define UART_RBR 0 /* read, DLAB 0: receive buffer */
+#define UART_THR 0 /* write, DLAB 0: transmit holding */
+#define UART_DLL 0 /* DLAB 1: divisor low byte */
+#define UART_IER 1 /* DLAB 0: interrupt enable */
+#define UART_DLM 1 /* DLAB 1: divisor high byte */
+#define UART_IIR 2 /* read: interrupt identification */
+#define UART_FCR 2 /* write: FIFO control */
+#define UART_LCR 3 /* line control */
+#define UART_MCR 4 /* modem control */
+#define UART_LSR 5 /* line status */
+#define UART_MSR 6 /* modem status */
+#define UART_SCR 7 /* scratch */
+
+#define IER_RX_DATA 0x01  /* received data available */
+#define IER_TX_EMPTY 0x02 /* transmit holding register empty */
+#define IER_OPEN 0x0D     /* received data, line status, modem status */
+#define IIR_NONE 0x01     /* bit 0: no interrupt pending */
+#define IIR_CAUSE 0x06    /* bits 2 and 1 name the cause */
+#define IIR_LINE_STATUS 0x06
+#define IIR_RX_DATA 0x04
+#define IIR_TX_EMPTY 0x02
+#define IIR_MODEM_STATUS 0x00
+#define LCR_DLAB 0x80
+#define LCR_EPS 0x10    /* even parity select: with stick parity, 1 sends the bit as 0 */
+#define LSR_ERRORS 0x1E /* overrun, parity, framing, break */
+#define LSR_PARITY 0x04
+#define MCR_DTR 0x01
+#define MCR_RTS 0x02
+#define MCR_OUT2 0x08      /* gates the UART's interrupt onto the IRQ line */
+#define MCR_LOOP_BARE 0x10 /* loop-back, every output off */
+#define MCR_LOOP_ALL 0x1F  /* loop-back, DTR, RTS, OUT1 and OUT2 on */
+#define MSR_CTS_DSR 0x30
+
+/* The 8259A pair. */
+#define PIC_MASTER_COMMAND 0x20
+#define PIC_MASTER_MASK 0x21
+#define PIC_SLAVE_COMMAND 0xA0
+#define PIC_SLAVE_MASK 0xA1
+#define PIC_EOI 0x20
+
+#define COM_DEFAULT_QUEUE 255 /* capacity of a queue whose size was never set */
+#define COM_MAX_BURST 16      /* the 16550A's transmit FIFO */
+#define COM_TICK_MS 50        /* nominal milliseconds per system timer tick */
+#define COM_MAX_BAUDS 115200  /* divisor 1; a faster rate would give divisor 0 */
+
+int bCOMInit;
+COMPort COMPorts[COM_PORTS];
+COMPort* PortChains[COM_IRQ_LINES];
+int bNinthBit;
+
+/* ------------------------------------------------------------------------------------------
+ * Ring queues */
+
+void QUEUEInit(QUEUE* pQueue, void* pBuffer, int nSize) {
+    SYSTEM_ASSERT("com", pQueue != 0);
+    pQueue->pBuffer = static_cast<unsigned char*>(pBuffer);
+    pQueue->nSize = nSize;
+    pQueue->nHead = 0;
+    pQueue->nTail = 0;
+}
+
+void* QUEUEDetach(QUEUE* pQueue) {
+    SYSTEM_ASSERT("com", pQueue != 0);
+    void* pBuffer = pQueue->pBuffer;
+    pQueue->nHead = 0;
+    pQueue->nTail = 0;
+    pQueue->pBuffer = 0;
+    return pBuffer;
+}
+
+COM_RESIDENT(QUEUEPut) void QUEUEPut(QUEUE* pQueue, const void* pBuf, int nCount) {
+    SYSTEM_ASSERT("com", pQueue != 0);
+    const unsigned char* pFrom = static_cast<const unsigned char*>(pBuf);
+    int nFirst = pQueue->nSize - pQueue->nHead;
+    if (nFirst > nCount) {
+        nFirst = nCount;
+    }
+    memcpy(pQueue->pBuffer + pQueue->nHead, pFrom, static_cast<size_t>(nFirst));
+    int nRest = nCount - nFirst;
+    if (nRest > 0) {
+        memcpy(pQueue->pBuffer, pFrom + nFirst, static_cast<size_t>(nRest));
+        pQueue->nHead = nRest;
+    } else {
+        int nHead = pQueue->nHead + nFirst;
+        pQueue->nHead = nHead == pQueue->nSize ? 0 : nHead;
+    }
+}
+
+COM_RESIDENT(QUEUEGet) void QUEUEGet(QUEUE* pQueue, void* pBuf, int nCount) {
+    SYSTEM_ASSERT("com", pQueue != 0);
+    SYSTEM_ASSERT("com", pBuf != 0);
+    unsigned char* pTo = static_cast<unsigned char*>(pBuf);
+    int nFirst = pQueue->nSize - pQueue->nTail;
+    if (nFirst > nCount) {
+        nFirst = nCount;
+    }
+    memcpy(pTo, pQueue->pBuffer + pQueue->nTail, static_cast<size_t>(nFirst));
+    int nRest = nCount - nFirst;
+    if (nRest > 0) {
+        memcpy(pTo + nFirst, pQueue->pBuffer, static_cast<size_t>(nRest));
+        pQueue->nTail = nRest;
+    } else {
+        int nTail = pQueue->nTail + nFirst;
+        pQueue->nTail = nTail == pQueue->nSize ? 0 : nTail;
+    }
+}
+
+/* Used bytes from one reading of each index (the other side may move its index meanwhile). */
+COM_INLINE int QUEUEUsedOf(int nHead, int nTail, int nSize) {
+    return nHead >= nTail ? nHead - nTail : nSize - nTail + nHead;
+}
+
+COM_RESIDENT(QUEUECalcFree) int QUEUECalcFree(QUEUE* pQueue) {
+    SYSTEM_ASSERT("com", pQueue != 0);
+    int nHead = pQueue->nHead;
+    int nTail = pQueue->nTail;
+    return pQueue->nSize - QUEUEUsedOf(nHead, nTail, pQueue->nSize) - 1;
+}
+
+COM_RESIDENT(QUEUECalcUsed) int QUEUECalcUsed(QUEUE* pQueue) {
+    SYSTEM_ASSERT("com", pQueue != 0);
+    int nHead = pQueue->nHead;
+    int nTail = pQueue->nTail;
+    return QUEUEUsedOf(nHead, nTail, pQueue->nSize);
+}
+
+COM_RESIDENT(QUEUEAdvance) void QUEUEAdvance(QUEUE* pQueue, int* pIndex, int nCount) {
+    SYSTEM_ASSERT("com", pQueue != 0);
+    SYSTEM_ASSERT("com", pIndex != 0);
+    int nIndex = *pIndex + nCount;
+    if (nIndex >= pQueue->nSize) {
+        nIndex -= pQueue->nSize;
+    }
+    *pIndex = nIndex;
+}
+
+/* ------------------------------------------------------------------------------------------
+ * Port table */
+
+void COMSetHardware(int nCOM, int nIRQ, int nCOMAddress) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    SYSTEM_ASSERT("com", nIRQ < 16 && nIRQ >= 0);
+    COMPort* pCOM = &COMPorts[nCOM];
+    pCOM->nIRQ = nIRQ;
+    pCOM->nAddress = nCOMAddress;
+    pCOM->bHardwareSet = 1;
+}
+
+void COMGetHardware(int nCOM, int* pIRQ, int* pCOMAddress) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->nIRQ < 16 && pCOM->nIRQ >= 0);
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    SYSTEM_ASSERT("com", pIRQ != 0);
+    SYSTEM_ASSERT("com", pCOMAddress != 0);
+    *pIRQ = pCOM->nIRQ;
+    *pCOMAddress = pCOM->nAddress;
+}
+
+/* The UART's base port: only the low 16 bits of nAddress count. */
+COM_INLINE int COMBase(const COMPort* pCOM) {
+    return pCOM->nAddress & 0xFFFF;
+}
+
+/* ------------------------------------------------------------------------------------------
+ * UART detection and line configuration */
+
+int COMDetectChipset(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
+    int nBase = COMBase(pCOM);
+    /* A BIOS word left 0 means "no port": ports 0 to 7 belong to the DMA controller, so
+     * nothing is touched there. */
+    if (nBase == 0) {
+        return COM_CHIP_NONE;
+    }
+
+    /* Loop-back: with every output off neither CTS nor DSR may read 1, with all on both must
+     * (RTS drives CTS and DTR drives DSR inside the chip). An absent device reads FFh. */
+    int nMCR = PortIn(nBase + UART_MCR);
+    PortOut(nBase + UART_MCR, MCR_LOOP_BARE);
+    if ((PortIn(nBase + UART_MSR) & MSR_CTS_DSR) != 0) {
+        return COM_CHIP_NONE;
+    }
+    PortOut(nBase + UART_MCR, MCR_LOOP_ALL);
+    if ((PortIn(nBase + UART_MSR) & MSR_CTS_DSR) != MSR_CTS_DSR) {
+        return COM_CHIP_NONE;
+    }
+    PortOut(nBase + UART_MCR, nMCR);
+
+    /* The 8250 has no scratch register. */
+    int nSCR = PortIn(nBase + UART_SCR);
+    PortOut(nBase + UART_SCR, 0x55);
+    if (PortIn(nBase + UART_SCR) != 0x55) {
+        return COM_CHIP_8250;
+    }
+    PortOut(nBase + UART_SCR, 0xAA);
+    if (PortIn(nBase + UART_SCR) != 0xAA) {
+        return COM_CHIP_8250;
+    }
+    PortOut(nBase + UART_SCR, nSCR);
+
+    /* With the FIFO enabled, IIR bits 7 and 6 tell the FIFO parts apart. */
+    PortOut(nBase + UART_FCR, 0x01);
+    int nIIR = PortIn(nBase + UART_IIR);
+    PortOut(nBase + UART_FCR, 0x00);
+    if ((nIIR & 0x80) == 0) {
+        return COM_CHIP_16450;
+    }
+    if ((nIIR & 0x40) == 0) {
+        return COM_CHIP_16550;
+    }
+    return COM_CHIP_16550A;
+}
+
+int COMGetChipset(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    return pCOM->nChipset;
+}
+
+int COMHasFIFO(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    SYSTEM_ASSERT("com", pCOM->nChipset > 0);
+    return pCOM->nChipset == COM_CHIP_16550A ? 1 : 0;
+}
+
+/* Switches the FIFO on for a port about to use parity nParity: never in 9-bit mode, only on a
+ * chip with a usable FIFO. The receive trigger level follows nRXThreshold. */
+static void COMFIFOOn(COMPort* pCOM, int nParity) {
+    if (nParity == '9') {
+        return;
+    }
+    if (!pCOM->bFIFO) {
+        return;
+    }
+    int nFCR;
+    switch (pCOM->nRXThreshold) {
+        case 0:
+        case 8:
+            nFCR = 0x87;
+            break;
+        case 1:
+            nFCR = 0x07;
+            break;
+        case 4:
+            nFCR = 0x47;
+            break;
+        case 14:
+            nFCR = 0xC7;
+            break;
+        default:
+            SYSTEM_ASSERT("com", 0);
+            return;
+    }
+    PortOut(COMBase(pCOM) + UART_FCR, nFCR);
+    pCOM->bFIFOEnabled = 1;
+}
+
+void COMEnableFIFO(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    COMFIFOOn(pCOM, pCOM->nParity);
+}
+
+void COMDisableFIFO(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    if (pCOM->bFIFO) {
+        PortOut(COMBase(pCOM) + UART_FCR, 0x00);
+        pCOM->bFIFOEnabled = 0;
+    }
+}
+
+int COMIsFIFOEnabled(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    return pCOM->bFIFOEnabled;
+}
+
+void COMSetRXThreshold(int nCOM, int nRXThreshold) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
+    SYSTEM_ASSERT(
+        "com", nRXThreshold == 1 || nRXThreshold == 4 || nRXThreshold == 8 || nRXThreshold == 14);
+    pCOM->nRXThreshold = nRXThreshold;
+}
+
+void COMSetTXThreshold(int nCOM, int nTXThreshold) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
+    SYSTEM_ASSERT("com", nTXThreshold >= 1 && nTXThreshold <= 16);
+    pCOM->nTXThreshold = nTXThreshold;
+}
+
+int COMGetRXThreshold(int nCOM) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    int nRXThreshold = COMPorts[nCOM].nRXThreshold;
+    return nRXThreshold != 0 ? nRXThreshold : 8;
+}
+
+int COMGetTXThreshold(int nCOM) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    int nTXThreshold = COMPorts[nCOM].nTXThreshold;
+    return nTXThreshold != 0 ? nTXThreshold : COM_MAX_BURST;
+}
+
+void COMSetLineParams(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    SYSTEM_ASSERT("com", nWordLen >= 5 && nWordLen <= 8);
+    SYSTEM_ASSERT("com", nStopBits == 1 || nStopBits == 2);
+    COMPort* pCOM = &COMPorts[nCOM];
+    pCOM->nBauds = nBauds;
+    pCOM->nParity = nParity;
+    pCOM->nWordLen = nWordLen;
+    pCOM->nStopBits = nStopBits;
+
+    /* The LCR parity field, bits 5 (stick), 4 (even) and 3 (enable) read as a number. */
+    int nParityBits;
+    switch (nParity) {
+        case 'N':
+            nParityBits = 0;
+            break;
+        case 'O':
+            nParityBits = 1;
+            break;
+        case 'E':
+            nParityBits = 3;
+            break;
+        case 'M':
+            nParityBits = 5;
+            break;
+        case 'S':
+        case '9': /* the ninth bit starts as 0, sent as space */
+            nParityBits = 7;
+            break;
+        default:
+            SYSTEM_ASSERT("com", 0);
+            return;
+    }
+    /* 0 or less has no divisor, above 115200 the divisor would be 0. */
+    SYSTEM_ASSERT("com", nBauds > 0 && nBauds <= 115200);
+
+    int nDivisor = COM_MAX_BAUDS / nBauds;
+    pCOM->nLCR = (nWordLen - 5) | (nParityBits << 3) | ((nStopBits - 1) << 2);
+
+    /* Nothing to program without a UART address. */
+    int nBase = COMBase(pCOM);
+    if (!pCOM->bHardwareSet || nBase == 0) {
+        return;
+    }
+    /* While DLAB is 1, offsets 0 and 1 are the divisor latch: the interrupt service of an
+     * open port must not run in between, or it would read a received byte from DLL and write
+     * a queued one into it. */
+    int bWasOn = InterruptsOff();
+    PortOut(nBase + UART_LCR, LCR_DLAB);
+    PortOut(nBase + UART_DLL, nDivisor & 0xFF);
+    PortOut(nBase + UART_DLM, (nDivisor >> 8) & 0xFF);
+    PortOut(nBase + UART_LCR, pCOM->nLCR);
+    if (bWasOn) {
+        InterruptsOn();
+    }
+}
+
+void COMGetLineParams(int nCOM, int* pBauds, int* pWordLen, int* pParity, int* pStopBits) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", pBauds != 0);
+    SYSTEM_ASSERT("com", pWordLen != 0);
+    SYSTEM_ASSERT("com", pParity != 0);
+    SYSTEM_ASSERT("com", pStopBits != 0);
+    *pBauds = pCOM->nBauds;
+    *pWordLen = pCOM->nWordLen;
+    *pParity = pCOM->nParity;
+    *pStopBits = pCOM->nStopBits;
+}
+
+/* ------------------------------------------------------------------------------------------
+ * The 8259A routines, the interrupt service and the per-IRQ dispatch */
+
+COM_RESIDENT(PICUnmask) void PICUnmask(int nIRQ) {
+    int nPort = nIRQ < 8 ? PIC_MASTER_MASK : PIC_SLAVE_MASK;
+    PortOut(nPort, PortIn(nPort) & ~(1 << (nIRQ & 7)));
+}
+
+COM_RESIDENT(PICMask) void PICMask(int nIRQ) {
+    int nPort = nIRQ < 8 ? PIC_MASTER_MASK : PIC_SLAVE_MASK;
+    PortOut(nPort, PortIn(nPort) | (1 << (nIRQ & 7)));
+}
+
+COM_RESIDENT(PICEndOfInterrupt) void PICEndOfInterrupt(int nIRQ) {
+    PortOut(PIC_MASTER_COMMAND, PIC_EOI);
+    if (nIRQ >= 8) {
+        PortOut(PIC_SLAVE_COMMAND, PIC_EOI);
+    }
+}
+
+/* Raises event nEvent: the handler runs with interrupts off; without one the flag is left
+ * alone. The handler is read afresh each time, so a new one takes the next event. */
+COM_INLINE void COMRaiseEvent(COMPort* pCOM, int nEvent) {
+    COMEventHandler EventHandler = pCOM->EventHandler;
+    if (EventHandler != 0) {
+        InterruptsOff();
+        EventHandler(nEvent);
+        InterruptsOn();
+    }
+}
+
+/* Services every cause the UART has pending, one at a time, until IIR shows none. The working
+ * byte and record live for this call only: a line status reported here goes with the next
+ * byte received in this call. */
+COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
+    unsigned char nByte;
+    struct COMStat Stat;
+    pCOM->bInISR = 1;
+    nByte = 0;
+    Stat.nLineStatus = 0;
+    Stat.bBit9 = 0;
+    pCOM->nISRCalls++;
+    int nBase = COMBase(pCOM);
+
+    for (;;) {
+        int nIIR = PortIn(nBase + UART_IIR);
+        if (nIIR & IIR_NONE) {
+            break;
+        }
+        switch (nIIR & IIR_CAUSE) {
+            case IIR_LINE_STATUS:
+                pCOM->nLineInts++;
+                Stat.nLineStatus =
+                    static_cast<unsigned char>(PortIn(nBase + UART_LSR) & LSR_ERRORS);
+                COMRaiseEvent(pCOM, COM_EVENT_LINE_STATUS);
+                break;
+
+            case IIR_RX_DATA:
+                pCOM->nRXInts++;
+                nByte = static_cast<unsigned char>(PortIn(nBase + UART_RBR));
+                if (pCOM->nParity == '9') {
+                    /* The UART checked the parity bit against the stick value now in LCR:
+                     * EPS clear expects 1, EPS set expects 0; a mismatch is a parity error. */
+                    int bParityError = (Stat.nLineStatus & LSR_PARITY) != 0;
+                    if ((PortIn(nBase + UART_LCR) & LCR_EPS) == 0) {
+                        if (!bParityError) {
+                            Stat.bBit9 = 1;
+                        }
+                    } else if (bParityError) {
+                        Stat.bBit9 = 1;
+                    }
+                }
+                if (QUEUECalcFree(&pCOM->RXQueue) <= 0) {
+                    pCOM->nError = COM_OVERFLOW;
+                } else {
+                    QUEUEPut(&pCOM->RXQueue, &nByte, 1);
+                    COM_ASSERT_SIZED(QUEUECalcFree(&pCOM->RXStatQueue) >= sizeof(struct COMStat));
+                    QUEUEPut(&pCOM->RXStatQueue, &Stat, sizeof(struct COMStat));
+                }
+                nByte = 0;
+                Stat.nLineStatus = 0;
+                Stat.bBit9 = 0;
+                COMRaiseEvent(pCOM, COM_EVENT_RECEIVED);
+                break;
+
+            case IIR_TX_EMPTY: {
+                pCOM->nTXInts++;
+                if (pCOM->nParity == '9') {
+                    /* The stick parity for what goes out next follows the ninth bit of the
+                     * byte handed over at the previous transmit cause. */
+                    int nLCR = PortIn(nBase + UART_LCR);
+                    if (bNinthBit != 0 && (nLCR & LCR_EPS) != 0) {
+                        PortOut(nBase + UART_LCR, nLCR & ~LCR_EPS);
+                    } else if (bNinthBit == 0 && (nLCR & LCR_EPS) == 0) {
+                        PortOut(nBase + UART_LCR, nLCR | LCR_EPS);
+                    }
+                }
+                int nBurst = 1;
+                if (pCOM->bFIFOEnabled) {
+                    nBurst = pCOM->nTXThreshold != 0 ? pCOM->nTXThreshold : COM_MAX_BURST;
+                }
+                int nCount = QUEUECalcUsed(&pCOM->TXQueue);
+                if (nCount <= 0) {
+                    pCOM->nIER &= IER_OPEN;
+                } else {
+                    if (nCount > nBurst) {
+                        nCount = nBurst;
+                    }
+                    for (int i = 0; i < nCount; ++i) {
+                        QUEUEGet(&pCOM->TXQueue, &nByte, 1);
+                        PortOut(nBase + UART_THR, nByte);
+                        QUEUEGet(&pCOM->TXStatQueue, &Stat, sizeof(struct COMStat));
+                        bNinthBit = Stat.bBit9;
+                    }
+                    nByte = 0;
+                    Stat.nLineStatus = 0;
+                    Stat.bBit9 = 0;
+                    COMRaiseEvent(pCOM, COM_EVENT_TRANSMITTED);
+                }
+                break;
+            }
+
+            case IIR_MODEM_STATUS:
+                pCOM->nModemInts++;
+                pCOM->nMSR = PortIn(nBase + UART_MSR);
+                COMRaiseEvent(pCOM, COM_EVENT_MODEM_STATUS);
+                break;
+        }
+    }
+    pCOM->bInISR = 0;
+}
+
+/* The dispatch stub body for line nIRQ, copied into each of the sixteen stubs. The line is
+ * masked and acknowledged before interrupts go on, so only other lines nest while the ports
+ * are serviced. Writing every IER with 0 and then with its shadow makes shadow changes take
+ * effect and lets any cause still pending raise the UART's output afresh: a new edge for the
+ * edge-triggered 8259A once the line is unmasked. */
+COM_INLINE int COMDispatch(int nIRQ) {
+    PICMask(nIRQ);
+    PICEndOfInterrupt(nIRQ);
+    InterruptsOn();
+    for (COMPort* pPort = PortChains[nIRQ]; pPort != 0; pPort = pPort->pNext) {
+        COMPortISR(pPort);
+    }
+    InterruptsOff();
+    for (COMPort* pPort = PortChains[nIRQ]; pPort != 0; pPort = pPort->pNext) {
+        PortOut(COMBase(pPort) + UART_IER, 0);
+    }
+    for (COMPort* pPort = PortChains[nIRQ]; pPort != 0; pPort = pPort->pNext) {
+        PortOut(COMBase(pPort) + UART_IER, pPort->nIER & 0xFF);
+    }
+    PICUnmask(nIRQ);
+    return 0;
+}
+
+#define COM_STUB(n)                                         \
+    COM_RESIDENT(IRQStubs) static int COMIRQStub##n(void) { \
+        return COMDispatch(n);                              \
+    }
+COM_STUB(0)
+COM_STUB(1)
+COM_STUB(2)
+COM_STUB(3)
+COM_STUB(4)
+COM_STUB(5)
+COM_STUB(6)
+COM_STUB(7)
+COM_STUB(8)
+COM_STUB(9)
+COM_STUB(10)
+COM_STUB(11)
+COM_STUB(12)
+COM_STUB(13)
+COM_STUB(14)
+COM_STUB(15)
+
+int (*const IRQStubs[COM_IRQ_LINES])(void) = {
+    COMIRQStub0,  COMIRQStub1,  COMIRQStub2,  COMIRQStub3,  COMIRQStub4,  COMIRQStub5,
+    COMIRQStub6,  COMIRQStub7,  COMIRQStub8,  COMIRQStub9,  COMIRQStub10, COMIRQStub11,
+    COMIRQStub12, COMIRQStub13, COMIRQStub14, COMIRQStub15,
+};
+
+int COMChainInstall(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    int nIRQ = pCOM->nIRQ;
+    COMPort* pOldHead = PortChains[nIRQ];
+    PortChains[nIRQ] = pCOM;
+    pCOM->pNext = pOldHead;
+    if (pOldHead == 0) {
+        if (!IRQInstallHandler(nIRQ, IRQStubs[nIRQ])) {
+            COMChainRemove(nCOM);
+            return 0;
+        }
+        PICUnmask(nIRQ);
+    }
+    return 1;
+}
+
+void COMChainRemove(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    COMPort* pPrevious = 0;
+    COMPort* pPort = PortChains[pCOM->nIRQ];
+    SYSTEM_ASSERT("com", pPort != 0);
+    while (pPort != pCOM) {
+        pPrevious = pPort;
+        pPort = pPort->pNext;
+        SYSTEM_ASSERT("com", pPort != 0);
+    }
+    if (pPrevious == 0) {
+        PortChains[pCOM->nIRQ] = pCOM->pNext;
+    } else {
+        pPrevious->pNext = pCOM->pNext;
+    }
+}
+
+void COMChainUninstall(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMChainRemove(nCOM);
+    if (PortChains[pCOM->nIRQ] == 0) {
+        PICMask(pCOM->nIRQ);
+        IRQRemoveHandler(pCOM->nIRQ);
+    }
+}
+
+/* ------------------------------------------------------------------------------------------
+ * Transfer */
+
+/* A guarded section around an access to a pair of queues: interrupts off, unless the call
+ * comes from this port's own service routine (an event handler), which runs with them off
+ * already. The end always sets the flag; the state found at the start is not restored. */
+COM_INLINE void COMGuardBegin(const COMPort* pCOM) {
+    if (!pCOM->bInISR) {
+        InterruptsOff();
+    }
+}
+
+COM_INLINE void COMGuardEnd(const COMPort* pCOM) {
+    if (!pCOM->bInISR) {
+        InterruptsOn();
+    }
+}
+
+/* The time limit of a waiting operation, in ticks of nTicks. */
+struct COMLimit {
+    uint32_t nStart;
+    int bLimited;
+    uint32_t nTicksAllowed;
+};
+
+static struct COMLimit COMLimitStart(int nTimeOut) {
+    struct COMLimit Limit;
+    Limit.nStart = nTicks;
+    Limit.bLimited = nTimeOut != COM_NO_TIMEOUT;
+    Limit.nTicksAllowed = Limit.bLimited ? static_cast<uint32_t>(nTimeOut / COM_TICK_MS) : 0;
+    return Limit;
+}
+
+static int COMLimitRunOut(const struct COMLimit* pLimit) {
+    return pLimit->bLimited &&
+           static_cast<uint32_t>(nTicks - pLimit->nStart) > pLimit->nTicksAllowed;
+}
+
+COM_RESIDENT(COMStartTX) void COMStartTX(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    /* Enabling the transmit-empty interrupt with the holding register empty raises it. */
+    if ((pCOM->nIER & IER_TX_EMPTY) == 0) {
+        pCOM->nIER |= IER_TX_EMPTY;
+        PortOut(COMBase(pCOM) + UART_IER, pCOM->nIER & 0xFF);
+    }
+}
+
+COM_RESIDENT(COMWriteChar) int COMWriteChar(int nCOM, char nChar, const struct COMStat* pStat) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    if (pCOM->nParity == '9') {
+        SYSTEM_ASSERT("com", pStat != 0);
+    }
+    COMGuardBegin(pCOM);
+    int nFree = QUEUECalcFree(&pCOM->TXQueue);
+    int nTXStatFree = QUEUECalcFree(&pCOM->TXStatQueue);
+    COMGuardEnd(pCOM);
+    SYSTEM_ASSERT("com", (nTXStatFree % sizeof(struct COMStat)) == 0);
+    if (nFree <= 0) {
+        return COM_NO_ROOM;
+    }
+    COMGuardBegin(pCOM);
+    QUEUEPut(&pCOM->TXQueue, &nChar, 1);
+    if (pStat != 0) {
+        QUEUEPut(&pCOM->TXStatQueue, pStat, sizeof(struct COMStat));
+    } else {
+        QUEUEAdvance(&pCOM->TXStatQueue, &pCOM->TXStatQueue.nHead, sizeof(struct COMStat));
+    }
+    COMGuardEnd(pCOM);
+    COMStartTX(nCOM);
+    return 0;
+}
+
+int COMWriteCharTimeOut(int nCOM, char nChar, const struct COMStat* pStat, int nTimeOut) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", nTimeOut != 0);
+    /* Other negative limits have no meaning. */
+    SYSTEM_ASSERT("com", nTimeOut > 0 || nTimeOut == -1);
+    struct COMLimit Limit = COMLimitStart(nTimeOut);
+    while (COMWriteChar(nCOM, nChar, pStat) == COM_NO_ROOM) {
+        if (COMLimitRunOut(&Limit)) {
+            return COM_TIMED_OUT;
+        }
+    }
+    /* Done once the transmitter has taken everything queued. */
+    while (!COMTXIdle(nCOM)) {
+        if (COMLimitRunOut(&Limit)) {
+            return COM_TIMED_OUT;
+        }
+    }
+    return 0;
+}
+
+COM_RESIDENT(COMWriteBuffer)
+int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int nSize,
+                   int* pWritten) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", pBuf != 0);
+    SYSTEM_ASSERT("com", nSize > 0);
+    COMGuardBegin(pCOM);
+    int nFree = QUEUECalcFree(&pCOM->TXQueue);
+    int nTXStatFree = QUEUECalcFree(&pCOM->TXStatQueue);
+    COMGuardEnd(pCOM);
+    SYSTEM_ASSERT("com", (nTXStatFree % sizeof(struct COMStat)) == 0);
+    int nCount = nSize < nFree ? nSize : nFree;
+    if (nCount > 0) {
+        int nStatBytes = nCount * static_cast<int>(sizeof(struct COMStat));
+        COMGuardBegin(pCOM);
+        QUEUEPut(&pCOM->TXQueue, pBuf, nCount);
+        if (pStat != 0) {
+            QUEUEPut(&pCOM->TXStatQueue, pStat, nStatBytes);
+        } else {
+            QUEUEAdvance(&pCOM->TXStatQueue, &pCOM->TXStatQueue.nHead, nStatBytes);
+        }
+        COMGuardEnd(pCOM);
+        COMStartTX(nCOM);
+    }
+    if (pWritten != 0) {
+        *pWritten = nCount;
+    }
+    return nCount == nSize ? 0 : COM_NO_ROOM;
+}
+
+int COMWriteBufferTimeOut(int nCOM, const char* pBuf, const struct COMStat* pStat, int nSize,
+                          int* pLeft, int nTimeOut) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", pBuf != 0);
+    SYSTEM_ASSERT("com", nTimeOut != 0);
+    SYSTEM_ASSERT("com", nSize > 0);
+    /* Other negative limits have no meaning. */
+    SYSTEM_ASSERT("com", nTimeOut > 0 || nTimeOut == -1);
+    struct COMLimit Limit = COMLimitStart(nTimeOut);
+    while (nSize > 0) {
+        int nWritten = 0;
+        if (COMWriteBuffer(nCOM, pBuf, pStat, nSize, &nWritten) == COM_NO_ROOM) {
+            nSize -= nWritten;
+            pBuf += nWritten;
+            if (pStat != 0) {
+                pStat += nWritten;
+            }
+            if (COMLimitRunOut(&Limit)) {
+                if (pLeft != 0) {
+                    *pLeft = nSize;
+                }
+                return COM_TIMED_OUT;
+            }
+        } else {
+            nSize = 0;
+        }
+    }
+    while (!COMTXIdle(nCOM)) {
+        if (COMLimitRunOut(&Limit)) {
+            if (pLeft != 0) {
+                *pLeft = 0;
+            }
+            return COM_TIMED_OUT;
+        }
+    }
+    return 0;
+}
+
+COM_RESIDENT(COMClearTXQueue) void COMClearTXQueue(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMGuardBegin(pCOM);
+    pCOM->TXQueue.nHead = 0;
+    pCOM->TXQueue.nTail = 0;
+    pCOM->TXStatQueue.nHead = 0;
+    pCOM->TXStatQueue.nTail = 0;
+    COMGuardEnd(pCOM);
+}
+
+COM_RESIDENT(COMTXQueueFree) int COMTXQueueFree(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMGuardBegin(pCOM);
+    int nFree = QUEUECalcFree(&pCOM->TXQueue);
+    int nStatFree = QUEUECalcFree(&pCOM->TXStatQueue);
+    COMGuardEnd(pCOM);
+    SYSTEM_ASSERT("com", (nStatFree % sizeof(struct COMStat)) == 0);
+    COM_ASSERT_SIZED(nFree == nStatFree / sizeof(struct COMStat));
+    return nFree;
+}
+
+COM_RESIDENT(COMTXQueueUsed) int COMTXQueueUsed(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMGuardBegin(pCOM);
+    int nUsed = QUEUECalcUsed(&pCOM->TXQueue);
+    int nStatUsed = QUEUECalcUsed(&pCOM->TXStatQueue);
+    COMGuardEnd(pCOM);
+    SYSTEM_ASSERT("com", (nStatUsed % sizeof(struct COMStat)) == 0);
+    COM_ASSERT_SIZED(nUsed == nStatUsed / sizeof(struct COMStat));
+    return nUsed;
+}
+
+COM_RESIDENT(COMTXIdle) int COMTXIdle(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    return (pCOM->nIER & IER_TX_EMPTY) == 0 ? 1 : 0;
+}
+
+/* The used counts of the receive pair, in one guarded section, with the pairing checked. */
+COM_INLINE int COMReceiveOccupied(COMPort* pCOM) {
+    COMGuardBegin(pCOM);
+    int nOccupied = QUEUECalcUsed(&pCOM->RXQueue);
+    int nStatOccupied = QUEUECalcUsed(&pCOM->RXStatQueue);
+    COMGuardEnd(pCOM);
+    SYSTEM_ASSERT("com", (nStatOccupied % sizeof(struct COMStat)) == 0);
+    COM_ASSERT_SIZED(nOccupied == nStatOccupied / sizeof(struct COMStat));
+    return nOccupied;
+}
+
+/* Takes nCount bytes and their records (or skips the records), in one guarded section. */
+COM_INLINE void COMReceiveTake(COMPort* pCOM, char* pBuf, struct COMStat* pStat, int nCount) {
+    int nStatBytes = nCount * static_cast<int>(sizeof(struct COMStat));
+    COMGuardBegin(pCOM);
+    QUEUEGet(&pCOM->RXQueue, pBuf, nCount);
+    if (pStat != 0) {
+        QUEUEGet(&pCOM->RXStatQueue, pStat, nStatBytes);
+    } else {
+        QUEUEAdvance(&pCOM->RXStatQueue, &pCOM->RXStatQueue.nTail, nStatBytes);
+    }
+    COMGuardEnd(pCOM);
+}
+
+/* A pending overflow, reported once and then cleared; 0 when none. Not guarded: one word,
+ * written whole by the interrupt service. */
+COM_INLINE int COMTakeError(COMPort* pCOM) {
+    int nError = pCOM->nError;
+    if (nError != 0) {
+        pCOM->nError = 0;
+    }
+    return nError;
+}
+
+COM_RESIDENT(COMReadChar) int COMReadChar(int nCOM, char* pChar, struct COMStat* pStat) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", pChar != 0);
+    int nError = COMTakeError(pCOM);
+    if (nError != 0) {
+        return nError;
+    }
+    if (COMReceiveOccupied(pCOM) <= 0) {
+        return COM_NO_DATA;
+    }
+    COMReceiveTake(pCOM, pChar, pStat, 1);
+    return 0;
+}
+
+int COMReadCharTimeOut(int nCOM, char* pChar, struct COMStat* pStat, int nTimeOut) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", pChar != 0);
+    SYSTEM_ASSERT("com", nTimeOut != 0);
+    /* Other negative limits have no meaning. */
+    SYSTEM_ASSERT("com", nTimeOut > 0 || nTimeOut == -1);
+    int nError = COMTakeError(pCOM);
+    if (nError != 0) {
+        return nError;
+    }
+    struct COMLimit Limit = COMLimitStart(nTimeOut);
+    for (;;) {
+        int nOccupied = COMReceiveOccupied(pCOM);
+        if (COMLimitRunOut(&Limit)) {
+            return COM_NO_DATA;
+        }
+        if (nOccupied > 0) {
+            COMReceiveTake(pCOM, pChar, pStat, 1);
+            return 0;
+        }
+    }
+}
+
+COM_RESIDENT(COMReadBuffer)
+int COMReadBuffer(int nCOM, char* pBuf, struct COMStat* pStat, int nCount) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", pBuf != 0);
+    SYSTEM_ASSERT("com", nCount > 0);
+    int nError = COMTakeError(pCOM);
+    if (nError != 0) {
+        return nError;
+    }
+    /* All or nothing. */
+    if (COMReceiveOccupied(pCOM) < nCount) {
+        return COM_NO_DATA;
+    }
+    COMReceiveTake(pCOM, pBuf, pStat, nCount);
+    return 0;
+}
+
+int COMReadBufferTimeOut(int nCOM, char* pBuf, struct COMStat* pStat, int nCount, int* pRead,
+                         int nTimeOut) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", pBuf != 0);
+    SYSTEM_ASSERT("com", nTimeOut != 0);
+    SYSTEM_ASSERT("com", nCount > 0);
+    /* Other negative limits have no meaning. */
+    SYSTEM_ASSERT("com", nTimeOut > 0 || nTimeOut == -1);
+    int nError = COMTakeError(pCOM);
+    if (nError != 0) {
+        return nError;
+    }
+    int nRemaining = nCount;
+    struct COMLimit Limit = COMLimitStart(nTimeOut);
+    for (;;) {
+        int nOccupied = COMReceiveOccupied(pCOM);
+        if (COMLimitRunOut(&Limit)) {
+            if (pRead != 0) {
+                *pRead = nCount - nRemaining;
+            }
+            return COM_TIMED_OUT;
+        }
+        if (nOccupied > 0) {
+            /* Take what has arrived, as it arrives. */
+            int nTake = nOccupied < nRemaining ? nOccupied : nRemaining;
+            COMReceiveTake(pCOM, pBuf, pStat, nTake);
+            pBuf += nTake;
+            if (pStat != 0) {
+                pStat += nTake;
+            }
+            nRemaining -= nTake;
+            if (nRemaining == 0) {
+                return 0;
+            }
+        }
+    }
+}
+
+COM_RESIDENT(COMPeekChar) int COMPeekChar(int nCOM, char* pChar, struct COMStat* pStat) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", pChar != 0);
+    int nError = COMTakeError(pCOM);
+    if (nError != 0) {
+        return nError;
+    }
+    if (COMReceiveOccupied(pCOM) <= 0) {
+        return COM_NO_DATA;
+    }
+    /* Take the byte (and its record) and put the tail back: it stays first. */
+    COMGuardBegin(pCOM);
+    int nTail = pCOM->RXQueue.nTail;
+    QUEUEGet(&pCOM->RXQueue, pChar, 1);
+    pCOM->RXQueue.nTail = nTail;
+    if (pStat != 0) {
+        int nStatTail = pCOM->RXStatQueue.nTail;
+        QUEUEGet(&pCOM->RXStatQueue, pStat, sizeof(struct COMStat));
+        pCOM->RXStatQueue.nTail = nStatTail;
+    }
+    COMGuardEnd(pCOM);
+    return 0;
+}
+
+COM_RESIDENT(COMClearRXQueue) void COMClearRXQueue(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMGuardBegin(pCOM);
+    pCOM->RXQueue.nHead = 0;
+    pCOM->RXQueue.nTail = 0;
+    pCOM->RXStatQueue.nHead = 0;
+    pCOM->RXStatQueue.nTail = 0;
+    COMGuardEnd(pCOM);
+}
+
+COM_RESIDENT(COMRXQueueFree) int COMRXQueueFree(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMGuardBegin(pCOM);
+    int nFree = QUEUECalcFree(&pCOM->RXQueue);
+    int nStatFree = QUEUECalcFree(&pCOM->RXStatQueue);
+    COMGuardEnd(pCOM);
+    SYSTEM_ASSERT("com", (nStatFree % sizeof(struct COMStat)) == 0);
+    COM_ASSERT_SIZED(nFree == nStatFree / sizeof(struct COMStat));
+    return nFree;
+}
+
+COM_RESIDENT(COMRXQueueUsed) int COMRXQueueUsed(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMGuardBegin(pCOM);
+    int nUsed = QUEUECalcUsed(&pCOM->RXQueue);
+    int nStatUsed = QUEUECalcUsed(&pCOM->RXStatQueue);
+    COMGuardEnd(pCOM);
+    SYSTEM_ASSERT("com", (nStatUsed % sizeof(struct COMStat)) == 0);
+    COM_ASSERT_SIZED(nUsed == nStatUsed / sizeof(struct COMStat));
+    return nUsed;
+}
+
+/* ------------------------------------------------------------------------------------------
+ * Modem lines, events and port settings */
+
+/* One MCR bit, read-modify-write. From the main flow interrupts are held off around it, so an
+ * event handler changing the other line cannot be overwritten; the flag found is restored.
+ * From the port's own event handler they are off already. */
+COM_INLINE void COMSetMCRBit(COMPort* pCOM, int nBit, int bOn) {
+    int bGuarded = !pCOM->bInISR;
+    int bWasOn = 0;
+    if (bGuarded) {
+        bWasOn = InterruptsOff();
+    }
+    int nPort = COMBase(pCOM) + UART_MCR;
+    int nMCR = PortIn(nPort);
+    PortOut(nPort, bOn ? (nMCR | nBit) : (nMCR & ~nBit));
+    if (bGuarded && bWasOn) {
+        InterruptsOn();
+    }
+}
+
+COM_RESIDENT(COMSetDTR) void COMSetDTR(int nCOM, int bOn) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMSetMCRBit(pCOM, MCR_DTR, bOn);
+}
+
+COM_RESIDENT(COMSetRTS) void COMSetRTS(int nCOM, int bOn) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMSetMCRBit(pCOM, MCR_RTS, bOn);
+}
+
+COM_RESIDENT(COMGetModemStatus) int COMGetModemStatus(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    return pCOM->nMSR;
+}
+
+COM_RESIDENT(COMGetCTS) int COMGetCTS(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    return (pCOM->nMSR >> 4) & 1;
+}
+
+COM_RESIDENT(COMGetDSR) int COMGetDSR(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    return (pCOM->nMSR >> 5) & 1;
+}
+
+COM_RESIDENT(COMGetRI) int COMGetRI(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    return (pCOM->nMSR >> 6) & 1;
+}
+
+COM_RESIDENT(COMGetDCD) int COMGetDCD(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    return (pCOM->nMSR >> 7) & 1;
+}
+
+void COMPrintStats(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    printf("rx: %d, tx: %d, stat: %d, modem: %d, IRQs: %d\n", pCOM->nRXInts, pCOM->nTXInts,
+           pCOM->nLineInts, pCOM->nModemInts, pCOM->nISRCalls);
+}
+
+void COMGetStats(int nCOM, int* pRXInts, int* pTXInts, int* pLineInts, int* pModemInts,
+                 int* pISRCalls) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    if (pRXInts != 0) {
+        *pRXInts = pCOM->nRXInts;
+    }
+    if (pTXInts != 0) {
+        *pTXInts = pCOM->nTXInts;
+    }
+    if (pLineInts != 0) {
+        *pLineInts = pCOM->nLineInts;
+    }
+    if (pModemInts != 0) {
+        *pModemInts = pCOM->nModemInts;
+    }
+    if (pISRCalls != 0) {
+        *pISRCalls = pCOM->nISRCalls;
+    }
+}
+
+COM_RESIDENT(COMSetEventHandler) void COMSetEventHandler(int nCOM, COMEventHandler EventHandler) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPorts[nCOM].EventHandler = EventHandler;
+}
+
+COM_RESIDENT(COMGetEventHandler)
+void COMGetEventHandler(int nCOM, COMEventHandler* EventHandler) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    SYSTEM_ASSERT("com", EventHandler != 0);
+    *EventHandler = pCOM->EventHandler;
+}
+
+void COMSetUserValue(int nCOM, int nUserValue) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPorts[nCOM].nUserValue = nUserValue;
+}
+
+int COMGetUserValue(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    return COMPorts[nCOM].nUserValue;
+}
+
+void COMSetRXQueueSize(int nCOM, int nRXQueueSize) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
+    SYSTEM_ASSERT("com", nRXQueueSize > 0);
+    pCOM->nRXQueueSize = nRXQueueSize;
+}
+
+void COMSetTXQueueSize(int nCOM, int nTXQueueSize) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
+    SYSTEM_ASSERT("com", nTXQueueSize > 0);
+    pCOM->nTXQueueSize = nTXQueueSize;
+}
+
+COM_RESIDENT(COMGetRXQueueSize) int COMGetRXQueueSize(int nCOM) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    int nSize = COMPorts[nCOM].nRXQueueSize;
+    return nSize != 0 ? nSize : COM_DEFAULT_QUEUE;
+}
+
+COM_RESIDENT(COMGetTXQueueSize) int COMGetTXQueueSize(int nCOM) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    int nSize = COMPorts[nCOM].nTXQueueSize;
+    return nSize != 0 ? nSize : COM_DEFAULT_QUEUE;
+}
+
+/* ------------------------------------------------------------------------------------------
+ * Library and port lifecycle */
+
+/* A region to lock: the bounds of a resident section, or a static table. */
+struct COMRegion {
+    const void* pStart;
+    const void* pStop;
+};
+
+#define COM_DATA_REGION(object) \
+    { &(object), reinterpret_cast<const char*>(&(object)) + sizeof(object) }
+#define COM_CODE_REGION(name) \
+    { __start_com_##name, __stop_com_##name }
+
+int COMInit(void) {
+    SYSTEM_ASSERT("com", !bCOMInit);
+    bCOMInit = 1;
+
+    /* Default hardware for the first four ports: the base ports the BIOS recorded at
+     * 0040:0000 to 0007, IRQ 4 for the first and third, IRQ 3 for the second and fourth. */
+    static const int anDefaultIRQ[4] = {4, 3, 4, 3};
+    for (int nCOM = 0; nCOM < 4; ++nCOM) {
+        COMPort* pCOM = &COMPorts[nCOM];
+        if (!pCOM->bHardwareSet) {
+            pCOM->nAddress = ReadLowWord(0x40, nCOM * 2);
+            pCOM->nIRQ = anDefaultIRQ[nCOM];
+            pCOM->bHardwareSet = 1;
+        }
+    }
+
+    /* Everything interrupt-time code touches, in this order; the first refusal stops. */
+    const struct COMRegion aRegions[] = {
+        COM_DATA_REGION(bCOMInit), COM_DATA_REGION(COMPorts),  COM_DATA_REGION(PortChains),
+        COM_DATA_REGION(IRQStubs), COM_DATA_REGION(bNinthBit),
+    };
+    const struct COMRegion aCode[] = {
+        COM_CODE_REGION(PICUnmask),
+        COM_CODE_REGION(PICMask),
+        COM_CODE_REGION(PICEndOfInterrupt),
+        COM_CODE_REGION(IRQStubs),
+        COM_CODE_REGION(QUEUEPut),
+        COM_CODE_REGION(QUEUEGet),
+        COM_CODE_REGION(QUEUECalcFree),
+        COM_CODE_REGION(QUEUECalcUsed),
+        COM_CODE_REGION(QUEUEAdvance),
+        COM_CODE_REGION(COMPortISR),
+        /* The operations an event handler may call. */
+        COM_CODE_REGION(COMSetEventHandler),
+        COM_CODE_REGION(COMGetEventHandler),
+        COM_CODE_REGION(COMGetTXQueueSize),
+        COM_CODE_REGION(COMGetRXQueueSize),
+        COM_CODE_REGION(COMStartTX),
+        COM_CODE_REGION(COMWriteChar),
+        COM_CODE_REGION(COMWriteBuffer),
+        COM_CODE_REGION(COMClearTXQueue),
+        COM_CODE_REGION(COMTXQueueFree),
+        COM_CODE_REGION(COMTXQueueUsed),
+        COM_CODE_REGION(COMTXIdle),
+        COM_CODE_REGION(COMReadChar),
+        COM_CODE_REGION(COMReadBuffer),
+        COM_CODE_REGION(COMPeekChar),
+        COM_CODE_REGION(COMClearRXQueue),
+        COM_CODE_REGION(COMRXQueueFree),
+        COM_CODE_REGION(COMRXQueueUsed),
+        COM_CODE_REGION(COMSetDTR),
+        COM_CODE_REGION(COMSetRTS),
+        COM_CODE_REGION(COMGetModemStatus),
+        COM_CODE_REGION(COMGetCTS),
+        COM_CODE_REGION(COMGetDSR),
+        COM_CODE_REGION(COMGetRI),
+        COM_CODE_REGION(COMGetDCD),
+    };
+    int bReady = 1;
+    for (const struct COMRegion& Region : aRegions) {
+        if (bReady && LockData(Region.pStart, static_cast<unsigned long>(
+                                                  static_cast<const char*>(Region.pStop) -
+                                                  static_cast<const char*>(Region.pStart))) != 0) {
+            bReady = 0;
+        }
+    }
+    for (const struct COMRegion& Region : aCode) {
+        if (bReady && LockCode(Region.pStart, static_cast<unsigned long>(
+                                                  static_cast<const char*>(Region.pStop) -
+                                                  static_cast<const char*>(Region.pStart))) != 0) {
+            bReady = 0;
+        }
+    }
+
+    if (bReady && atexit(COMExitHook) != 0) {
+        bReady = 0;
+    }
+    if (bReady && !TIMERInit()) {
+        bReady = 0;
+    }
+    if (!bReady) {
+        /* Nothing was started that a shutdown would stop: leave the library uninitialised, so
+         * that the next opening tries again and the exit hook does nothing. What is locked
+         * stays locked. */
+        bCOMInit = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void COMShutdown(void) {
+    TIMERShutdown();
+    COMCloseAll();
+    bCOMInit = 0;
+}
+
+void COMExitHook(void) {
+    if (bCOMInit) {
+        COMShutdown();
+    }
+}
+
+void COMPrintVersion(void) {
+    printf("COM library version %x.%x\n", 1, 0);
+}
+
+/* The four queues of a port, in the order of allocation, locking and release, each with its
+ * block length for capacities nRX and nTX: a data queue holds one byte less than its block, a
+ * status queue two bytes for every data byte. */
+#define COM_QUEUES 4
+
+static QUEUE* COMQueue(COMPort* pCOM, int nQueue) {
+    QUEUE* apQueues[COM_QUEUES] = {&pCOM->RXQueue, &pCOM->TXQueue, &pCOM->RXStatQueue,
+                                   &pCOM->TXStatQueue};
+    return apQueues[nQueue];
+}
+
+/* Unlocks and frees the four blocks of an open port (interrupts off). */
+static void COMReleaseQueues(COMPort* pCOM) {
+    for (int i = 0; i < COM_QUEUES; ++i) {
+        QUEUE* pQueue = COMQueue(pCOM, i);
+        UnlockData(pQueue->pBuffer, static_cast<unsigned long>(pQueue->nSize));
+    }
+    for (int i = 0; i < COM_QUEUES; ++i) {
+        free(QUEUEDetach(COMQueue(pCOM, i)));
+    }
+}
+
+int COMPortOpen(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits, int nUserValue,
+                COMEventHandler EventHandler) {
+    if (!bCOMInit && !COMInit()) {
+        return COM_INIT_FAILED;
+    }
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
+
+    pCOM->nChipset = COMDetectChipset(nCOM);
+    if (pCOM->nChipset == COM_CHIP_NONE) {
+        return COM_NO_UART;
+    }
+    pCOM->bFIFO = COMHasFIFO(nCOM);
+    if (nParity == '9') {
+        COMDisableFIFO(nCOM);
+    } else {
+        COMFIFOOn(pCOM, nParity); /* the parity of this opening, not the stored one */
+    }
+
+    /* Drain whatever the UART holds: data, line and modem status, until nothing is pending. */
+    int nBase = COMBase(pCOM);
+    int nIIR;
+    do {
+        PortIn(nBase + UART_RBR);
+        PortIn(nBase + UART_LSR);
+        PortIn(nBase + UART_MSR);
+        nIIR = PortIn(nBase + UART_IIR);
+    } while ((nIIR & IIR_NONE) == 0);
+
+    COMSetLineParams(nCOM, nBauds, nWordLen, nParity, nStopBits);
+    COMSetUserValue(nCOM, nUserValue);
+    COMSetEventHandler(nCOM, EventHandler);
+
+    long long nRX = pCOM->nRXQueueSize != 0 ? pCOM->nRXQueueSize : COM_DEFAULT_QUEUE;
+    long long nTX = pCOM->nTXQueueSize != 0 ? pCOM->nTXQueueSize : COM_DEFAULT_QUEUE;
+    const long long anLengths[COM_QUEUES] = {nRX + 1, nTX + 1, 2 * nRX + 1, 2 * nTX + 1};
+
+    /* All four allocations are attempted. A length beyond what a queue index can address
+     * counts as an allocation that failed. */
+    void* apBlocks[COM_QUEUES];
+    int bAllocated = 1;
+    for (int i = 0; i < COM_QUEUES; ++i) {
+        apBlocks[i] = anLengths[i] <= INT_MAX ? malloc(static_cast<size_t>(anLengths[i])) : 0;
+        if (apBlocks[i] == 0) {
+            bAllocated = 0;
+        }
+    }
+    if (!bAllocated) {
+        for (int i = 0; i < COM_QUEUES; ++i) {
+            free(apBlocks[i]);
+        }
+        return COM_NO_MEMORY;
+    }
+    for (int i = 0; i < COM_QUEUES; ++i) {
+        if (LockData(apBlocks[i], static_cast<unsigned long>(anLengths[i])) != 0) {
+            for (int j = 0; j < i; ++j) {
+                UnlockData(apBlocks[j], static_cast<unsigned long>(anLengths[j]));
+            }
+            for (int j = 0; j < COM_QUEUES; ++j) {
+                free(apBlocks[j]);
+            }
+            return COM_NO_MEMORY;
+        }
+    }
+    for (int i = 0; i < COM_QUEUES; ++i) {
+        QUEUEInit(COMQueue(pCOM, i), apBlocks[i], static_cast<int>(anLengths[i]));
+    }
+
+    PortOut(nBase + UART_IER, 0x00);
+    InterruptsOff();
+    if (!COMChainInstall(nCOM)) {
+        /* The IRQ manager could not set itself up (no memory or no lock for its stacks):
+         * undo the queues and report it as the resource failure it is. */
+        COMReleaseQueues(pCOM);
+        InterruptsOn();
+        return COM_NO_MEMORY;
+    }
+    PortOut(nBase + UART_MCR, PortIn(nBase + UART_MCR) | MCR_OUT2);
+    PortOut(nBase + UART_IER, IER_OPEN);
+    pCOM->nIER = IER_OPEN;
+    pCOM->bInISR = 0;
+    InterruptsOn();
+    pCOM->bInstalled = 1;
+    return 0;
+}
+
+void COMPortClose(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    int nBase = COMBase(pCOM);
+    /* The UART's interrupt output goes off before the buffers are touched. */
+    PortOut(nBase + UART_MCR, PortIn(nBase + UART_MCR) & ~MCR_OUT2);
+    PortOut(nBase + UART_IER, 0x00);
+    InterruptsOff();
+    COMReleaseQueues(pCOM);
+    COMChainUninstall(nCOM);
+    InterruptsOn();
+    COMDisableFIFO(nCOM);
+    pCOM->bInstalled = 0;
+}
+
+void COMCloseAll(void) {
+    for (int nCOM = 0; nCOM < COM_PORTS; ++nCOM) {
+        if (COMPorts[nCOM].bInstalled) {
+            COMPortClose(nCOM);
+        }
+    }
+}
