@@ -15,14 +15,21 @@ struct IRQVector {
 
 #define IRQ_LINES 16
 #define IRQ_STACKS 8
-#define IRQ_STACK_SIZE 4096  /* bytes per stack block */
-#define IRQ_STACK_TOP 4080   /* initial stack pointer, from the block's start */
+#define IRQ_STACK_SIZE 4096 /* bytes per stack block */
+#define IRQ_STACK_TOP 4080  /* initial stack pointer, from the block's start */
 
 extern IRQHANDLER IRQHandlers[IRQ_LINES];
 extern struct IRQVector OldIRQVectors[IRQ_LINES];
 extern void (*const IRQWrappers[IRQ_LINES])(void);
 extern uintptr_t IRQStacks[IRQ_STACKS]; /* free: initial stack pointer; busy: 0 */
 extern int bInitIRQ;
+/* The program's data-segment alias, copied at set-up into a locked word of the manager's own:
+ * the wrappers load it at interrupt time. */
+extern int nIRQDataAlias;
 
 int IRQInstallHandler(int nIRQ, IRQHANDLER IRQHandler);
 void IRQRemoveHandler(int nIRQ);
+
+/* The stretch of code that holds all sixteen wrappers (locked as one region at set-up). */
+const void* IRQWrapperCodeStart(void);
+unsigned long IRQWrapperCodeSize(void);
