@@ -15,9 +15,9 @@
 //    sensors' resolution of 1/16 degree. They follow the machine clock, so a run on the manual
 //    clock is repeatable.
 //  - Every line ends with CR LF. Characters go out at 2400 bit/s, 8 data bits, no parity, two
-//    stop bits, one character time (11 bits, 4.6 ms) each, paced on the machine clock. A UART programmed
-//    with another rate or format decodes these frames as a wire would make it (framing errors,
-//    garbage).
+//    stop bits, one character time (11 bits, 4.6 ms) each, paced on the machine clock. A UART
+//    programmed with another rate or format decodes these frames as a wire would make it (framing
+//    errors, garbage).
 //  - When DTR drops the board is in reset again and falls silent at once: a character being
 //    shifted out is cut off and never completes.
 //  - The board does not listen: characters the UART sends are ignored; it drives none of the
