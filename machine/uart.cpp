@@ -258,6 +258,9 @@ void Uart::writeThr(std::uint8_t value) {
     // (A byte written to a full transmit FIFO is lost.)
     thrInterrupt_ = false;
     if (!machine_.config().pacing) {
+        // The cause goes with the write and comes back as the byte leaves at once: the IRQ
+        // line falls and rises, as it would a bit time apart with pacing.
+        update();
         transmitNow();
     } else if (txState_ == TxState::kIdle) {
         startFrame();
