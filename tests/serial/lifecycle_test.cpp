@@ -1,0 +1,654 @@
+// Library and port lifecycle: initialisation, default hardware, opening and closing, the
+// unwinding of every failure, the code and data locked for interrupt time, shutdown at exit.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "interrupts/irq_g.h"
+#include "interrupts/timer.h"
+#include "machine/heap.h"
+#include "serial/com.h"
+#include "serial/support/com_rig.h"
+
+using comtest::Rig;
+using comtest::Uart;
+using pc::ChipKind;
+
+// The bounds of the library's resident sections.
+#define COM_BOUNDS(name) extern "C" char __start_com_##name[], __stop_com_##name[];
+COM_BOUNDS(PICUnmask)
+COM_BOUNDS(PICMask)
+COM_BOUNDS(PICEndOfInterrupt)
+COM_BOUNDS(IRQStubs)
+COM_BOUNDS(QUEUEPut)
+COM_BOUNDS(QUEUEGet)
+COM_BOUNDS(QUEUECalcFree)
+COM_BOUNDS(QUEUECalcUsed)
+COM_BOUNDS(QUEUEAdvance)
+COM_BOUNDS(COMPortISR)
+COM_BOUNDS(COMSetEventHandler)
+COM_BOUNDS(COMGetEventHandler)
+COM_BOUNDS(COMGetTXQueueSize)
+COM_BOUNDS(COMGetRXQueueSize)
+COM_BOUNDS(COMStartTX)
+COM_BOUNDS(COMWriteChar)
+COM_BOUNDS(COMWriteBuffer)
+COM_BOUNDS(COMClearTXQueue)
+COM_BOUNDS(COMTXQueueFree)
+COM_BOUNDS(COMTXQueueUsed)
+COM_BOUNDS(COMTXIdle)
+COM_BOUNDS(COMReadChar)
+COM_BOUNDS(COMReadBuffer)
+COM_BOUNDS(COMPeekChar)
+COM_BOUNDS(COMClearRXQueue)
+COM_BOUNDS(COMRXQueueFree)
+COM_BOUNDS(COMRXQueueUsed)
+COM_BOUNDS(COMSetDTR)
+COM_BOUNDS(COMSetRTS)
+COM_BOUNDS(COMGetModemStatus)
+COM_BOUNDS(COMGetCTS)
+COM_BOUNDS(COMGetDSR)
+COM_BOUNDS(COMGetRI)
+COM_BOUNDS(COMGetDCD)
+
+namespace {
+
+// COM1 and COM2 on the BIOS's usual ports, COM3 as a third; the BIOS packs them into the
+// words for ports 0, 1 and 2 and leaves port 3's word 0.
+std::vector<pc::UartSpec> ThreePorts(std::shared_ptr<pc::ScriptedPeer> peer0 = nullptr,
+                                     std::shared_ptr<pc::ScriptedPeer> peer2 = nullptr) {
+    return {Uart(0x3F8, 4, ChipKind::k16550A, peer0), Uart(0x2F8, 3, ChipKind::k16550A),
+            Uart(0x3E8, 4, ChipKind::k16550A, peer2)};
+}
+
+int OpenLogger(int nCOM) {
+    return COMPortOpen(nCOM, 2400, 8, 'N', 2, 0, nullptr);
+}
+
+// Lets a byte from the peer arrive and be serviced (2400 bit/s, 8N2, FIFO time-out included).
+void LetArrive(Rig& rig) {
+    rig.advance(20 * comtest::CharTime(2400, 8, false, 2));
+}
+
+// The lock count of every page in a set of regions, for comparing before and after.
+struct Region {
+    const char* pName;
+    const void* pStart;
+    const void* pStop;
+};
+
+using PageCounts = std::map<std::uintptr_t, int>;
+
+void AddPages(const Region& region, PageCounts& counts, int nBy) {
+    auto first = reinterpret_cast<std::uintptr_t>(region.pStart) / pc::DpmiHost::kPageSize;
+    auto last = (reinterpret_cast<std::uintptr_t>(region.pStop) - 1) / pc::DpmiHost::kPageSize;
+    for (auto page = first; page <= last; ++page) {
+        counts[page] += nBy;
+    }
+}
+
+PageCounts Snapshot(pc::Machine& machine, const PageCounts& pages) {
+    PageCounts counts;
+    for (const auto& [page, n] : pages) {
+        (void)n;
+        counts[page] = machine.dpmi().pageLockCount(page * pc::DpmiHost::kPageSize);
+    }
+    return counts;
+}
+
+#define DATA_REGION(object)                                                             \
+    Region {                                                                            \
+#object, &(object), reinterpret_cast < const char*>(&(object)) + sizeof(object) \
+    }
+#define CODE_REGION(name)                            \
+    Region {                                         \
+#name, __start_com_##name, __stop_com_##name \
+    }
+
+// What COMInit locks, in its order.
+std::vector<Region> LockedRegions() {
+    return {
+        DATA_REGION(bCOMInit),
+        DATA_REGION(COMPorts),
+        DATA_REGION(PortChains),
+        DATA_REGION(IRQStubs),
+        DATA_REGION(bNinthBit),
+        CODE_REGION(PICUnmask),
+        CODE_REGION(PICMask),
+        CODE_REGION(PICEndOfInterrupt),
+        CODE_REGION(IRQStubs),
+        CODE_REGION(QUEUEPut),
+        CODE_REGION(QUEUEGet),
+        CODE_REGION(QUEUECalcFree),
+        CODE_REGION(QUEUECalcUsed),
+        CODE_REGION(QUEUEAdvance),
+        CODE_REGION(COMPortISR),
+        CODE_REGION(COMSetEventHandler),
+        CODE_REGION(COMGetEventHandler),
+        CODE_REGION(COMGetTXQueueSize),
+        CODE_REGION(COMGetRXQueueSize),
+        CODE_REGION(COMStartTX),
+        CODE_REGION(COMWriteChar),
+        CODE_REGION(COMWriteBuffer),
+        CODE_REGION(COMClearTXQueue),
+        CODE_REGION(COMTXQueueFree),
+        CODE_REGION(COMTXQueueUsed),
+        CODE_REGION(COMTXIdle),
+        CODE_REGION(COMReadChar),
+        CODE_REGION(COMReadBuffer),
+        CODE_REGION(COMPeekChar),
+        CODE_REGION(COMClearRXQueue),
+        CODE_REGION(COMRXQueueFree),
+        CODE_REGION(COMRXQueueUsed),
+        CODE_REGION(COMSetDTR),
+        CODE_REGION(COMSetRTS),
+        CODE_REGION(COMGetModemStatus),
+        CODE_REGION(COMGetCTS),
+        CODE_REGION(COMGetDSR),
+        CODE_REGION(COMGetRI),
+        CODE_REGION(COMGetDCD),
+    };
+}
+
+bool Inside(const void* pCode, const char* pStart, const char* pStop) {
+    auto address = reinterpret_cast<std::uintptr_t>(pCode);
+    return address >= reinterpret_cast<std::uintptr_t>(pStart) &&
+           address < reinterpret_cast<std::uintptr_t>(pStop);
+}
+
+TEST(Lifecycle, InitGivesTheFirstFourPortsTheirBiosHardware) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A), Uart(0x2F8, 3, ChipKind::k16450)});
+    ASSERT_EQ(COMInit(), 1);
+    EXPECT_EQ(bCOMInit, 1);
+    struct {
+        int nIRQ, nAddress;
+    } const kExpected[4] = {{4, 0x3F8}, {3, 0x2F8}, {4, 0}, {3, 0}};
+    for (int nCOM = 0; nCOM < 4; ++nCOM) {
+        int nIRQ = -1, nAddress = -1;
+        COMGetHardware(nCOM, &nIRQ, &nAddress);
+        EXPECT_EQ(nIRQ, kExpected[nCOM].nIRQ) << "port " << nCOM;
+        EXPECT_EQ(nAddress, kExpected[nCOM].nAddress) << "port " << nCOM;
+    }
+    for (int nCOM = 4; nCOM < COM_PORTS; ++nCOM) {
+        EXPECT_EQ(COMPorts[nCOM].bHardwareSet, 0) << "port " << nCOM;
+    }
+    // The tick timers run, on IRQ 0.
+    EXPECT_EQ(bTIMERInit, 1);
+    EXPECT_EQ(IRQHandlers[0], TIMERHandler);
+
+    // Hardware set by the application survives a shutdown and the next COMInit.
+    COMSetHardware(1, 5, 0x2E8);
+    COMShutdown();
+    EXPECT_EQ(bCOMInit, 0);
+    EXPECT_EQ(bTIMERInit, 0);
+    ASSERT_EQ(COMInit(), 1);
+    int nIRQ = 0, nAddress = 0;
+    COMGetHardware(1, &nIRQ, &nAddress);
+    EXPECT_EQ(nIRQ, 5);
+    EXPECT_EQ(nAddress, 0x2E8);
+}
+
+TEST(Lifecycle, LoggerOpeningProgramsTheUartStepByStep) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
+    ASSERT_EQ(COMInit(), 1);
+    rig.spy(0).clear();
+    const int nMasterBefore = comtest::MasterMask(rig.machine());
+
+    ASSERT_EQ(OpenLogger(0), 0);
+    // Detection, FIFO on at 8 bytes, the drain, 2400 bit/s 8N2, IER off, OUT2 on, IER 0Dh.
+    EXPECT_EQ(rig.spy(0).takeText(),
+              "R4 W4=10 R6 W4=1F R6 W4=00 R7 W7=55 R7 W7=AA R7 W7=00 W2=01 R2 W2=00 "
+              "W2=87 "
+              "R0 R5 R6 R2 "
+              "W3=80 W0=30 W1=00 W3=07 "
+              "W1=00 R4 W4=08 W1=0D");
+    EXPECT_EQ(rig.divisor(0), 48);
+    EXPECT_EQ(rig.reg(0, 3), 0x07);
+    EXPECT_EQ(rig.reg(0, 4) & 0x08, 0x08) << "OUT2";
+    EXPECT_EQ(rig.reg(0, 1), 0x0D);
+    EXPECT_TRUE(rig.uart(0).fifoMode());
+
+    const COMPort& port = COMPorts[0];
+    EXPECT_EQ(port.bInstalled, 1);
+    EXPECT_EQ(port.nChipset, COM_CHIP_16550A);
+    EXPECT_EQ(port.bFIFO, 1);
+    EXPECT_EQ(port.bFIFOEnabled, 1);
+    EXPECT_EQ(port.nIER, 0x0D);
+    EXPECT_EQ(port.bInISR, 0);
+    EXPECT_EQ(port.nLCR, 0x07);
+    EXPECT_EQ(COMGetChipset(0), COM_CHIP_16550A);
+    int nBauds, nWordLen, nParity, nStopBits;
+    COMGetLineParams(0, &nBauds, &nWordLen, &nParity, &nStopBits);
+    EXPECT_EQ(nBauds, 2400);
+    EXPECT_EQ(nWordLen, 8);
+    EXPECT_EQ(nParity, 'N');
+    EXPECT_EQ(nStopBits, 2);
+
+    // The line is hooked and unmasked; only its bit of the master mask changed.
+    EXPECT_EQ(IRQHandlers[4], IRQStubs[4]);
+    EXPECT_EQ(PortChains[4], &COMPorts[0]);
+    EXPECT_EQ(comtest::MasterMask(rig.machine()), nMasterBefore & ~0x10);
+    EXPECT_EQ(rig.machine().cpu().interruptFlag(), 1);
+
+    // And the port receives.
+    peer->send("ok");
+    LetArrive(rig);
+    char aBuf[2] = {};
+    EXPECT_EQ(COMReadBuffer(0, aBuf, nullptr, 2), 0);
+    EXPECT_EQ(std::string(aBuf, 2), "ok");
+}
+
+TEST(Lifecycle, OpeningAllocatesAndLocksFourBlocks) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+    struct {
+        int nRXSize, nTXSize;  // 0: never set
+        size_t aLengths[4];    // RX, TX, RX status, TX status
+    } const kCases[] = {{0, 0, {256, 256, 511, 511}}, {1000, 10, {1001, 11, 2001, 21}}};
+    ASSERT_EQ(COMInit(), 1);  // the IRQ manager's stacks are taken here
+    for (const auto& c : kCases) {
+        if (c.nRXSize != 0) {
+            COMSetRXQueueSize(0, c.nRXSize);
+            COMSetTXQueueSize(0, c.nTXSize);
+        }
+        const long nLive = pc::heap::liveBlocks();
+        ASSERT_EQ(OpenLogger(0), 0);
+        EXPECT_EQ(pc::heap::liveBlocks(), nLive + 4);
+        COMPort& port = COMPorts[0];
+        QUEUE* apQueues[4] = {&port.RXQueue, &port.TXQueue, &port.RXStatQueue, &port.TXStatQueue};
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(pc::heap::blockSize(apQueues[i]->pBuffer), c.aLengths[i]);
+            EXPECT_EQ(apQueues[i]->nSize, static_cast<int>(c.aLengths[i]));
+            EXPECT_TRUE(rig.machine().dpmi().isLocked(apQueues[i]->pBuffer, c.aLengths[i]));
+        }
+        EXPECT_EQ(COMRXQueueFree(0), COMGetRXQueueSize(0));
+        EXPECT_EQ(COMTXQueueFree(0), COMGetTXQueueSize(0));
+
+        // Closing takes exactly the blocks' locks away.
+        PageCounts expected;
+        for (QUEUE* pQueue : apQueues) {
+            AddPages(Region{"block", pQueue->pBuffer, pQueue->pBuffer + pQueue->nSize}, expected,
+                     0);
+        }
+        expected = Snapshot(rig.machine(), expected);
+        for (QUEUE* pQueue : apQueues) {
+            AddPages(Region{"block", pQueue->pBuffer, pQueue->pBuffer + pQueue->nSize}, expected,
+                     -1);
+        }
+        unsigned char* pRX = port.RXQueue.pBuffer;
+        COMPortClose(0);
+        EXPECT_EQ(pc::heap::liveBlocks(), nLive);
+        EXPECT_FALSE(pc::heap::isLive(pRX));
+        EXPECT_EQ(Snapshot(rig.machine(), expected), expected);
+        for (QUEUE* pQueue : apQueues) {
+            EXPECT_EQ(pQueue->pBuffer, nullptr);
+        }
+    }
+}
+
+TEST(Lifecycle, AnAbsentUartOrAddressZeroGivesMinusOneAndTakesNothing) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+    ASSERT_EQ(COMInit(), 1);
+    COMSetHardware(4, 5, 0x280);  // nothing there
+    const long nLive = pc::heap::liveBlocks();
+    for (int nTry = 0; nTry < 2; ++nTry) {
+        EXPECT_EQ(OpenLogger(4), -1);
+        EXPECT_EQ(COMPorts[4].nChipset, COM_CHIP_NONE);
+        EXPECT_EQ(COMPorts[4].bInstalled, 0);
+    }
+    // Port 1's BIOS word is 0: refused before any register access at ports 0 to 7.
+    EXPECT_EQ(COMPorts[1].nAddress, 0);
+    EXPECT_EQ(OpenLogger(1), -1);
+    EXPECT_EQ(COMPorts[1].nChipset, COM_CHIP_NONE);
+    EXPECT_EQ(COMPorts[1].bInstalled, 0);
+    EXPECT_EQ(rig.lowSpy().count(), 0u);
+    EXPECT_EQ(pc::heap::liveBlocks(), nLive);
+    EXPECT_EQ(PortChains[5], nullptr);
+    EXPECT_EQ(PortChains[3], nullptr);
+}
+
+TEST(Lifecycle, TwoPortsShareIrq4) {
+    auto peer0 = pc::ScriptedPeer::make();
+    auto peer2 = pc::ScriptedPeer::make();
+    Rig rig(ThreePorts(peer0, peer2));
+    const int nMaskBefore = comtest::MasterMask(rig.machine());
+
+    ASSERT_EQ(OpenLogger(0), 0);
+    EXPECT_EQ(IRQHandlers[4], IRQStubs[4]);
+    // A second installation on the line would fail the IRQ manager's assertion.
+    ASSERT_EQ(OpenLogger(2), 0);
+    EXPECT_EQ(PortChains[4], &COMPorts[2]);
+    EXPECT_EQ(COMPorts[2].pNext, &COMPorts[0]);
+    EXPECT_EQ(COMPorts[0].pNext, nullptr);
+
+    COMPortClose(0);
+    EXPECT_EQ(PortChains[4], &COMPorts[2]);
+    EXPECT_EQ(COMPorts[2].pNext, nullptr);
+    EXPECT_EQ(IRQHandlers[4], IRQStubs[4]);
+    EXPECT_EQ(comtest::MasterMask(rig.machine()) & 0x10, 0) << "line still unmasked";
+    peer2->send("x");
+    LetArrive(rig);
+    char nChar = 0;
+    EXPECT_EQ(COMReadChar(2, &nChar, nullptr), 0);
+    EXPECT_EQ(nChar, 'x');
+    EXPECT_EQ(rig.reg(0, 1), 0x00) << "closed port's IER";
+    EXPECT_EQ(rig.reg(0, 4) & 0x08, 0) << "closed port's OUT2";
+
+    COMPortClose(2);
+    EXPECT_EQ(PortChains[4], nullptr);
+    EXPECT_EQ(IRQHandlers[4], nullptr);
+    EXPECT_EQ(comtest::MasterMask(rig.machine()), nMaskBefore);
+}
+
+TEST(Lifecycle, SettingsAndCountersSurviveCloseAndReopen) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
+    COMSetRXThreshold(0, 14);
+    COMSetTXThreshold(0, 4);
+    COMSetRXQueueSize(0, 100);
+    COMSetTXQueueSize(0, 50);
+    ASSERT_EQ(COMPortOpen(0, 9600, 7, 'E', 1, 77, nullptr), 0);
+    peer->send("abc");
+    rig.advance(20 * pc::kMillisecond);
+    COMSetDTR(0, 1);
+    COMPort before = COMPorts[0];
+    COMPortClose(0);
+
+    const COMPort& after = COMPorts[0];
+    EXPECT_EQ(after.nRXThreshold, 14);
+    EXPECT_EQ(after.nTXThreshold, 4);
+    EXPECT_EQ(after.nRXQueueSize, 100);
+    EXPECT_EQ(after.nTXQueueSize, 50);
+    EXPECT_EQ(after.nBauds, 9600);
+    EXPECT_EQ(after.nParity, 'E');
+    EXPECT_EQ(after.nUserValue, 77);
+    EXPECT_EQ(after.nRXInts, before.nRXInts);
+    EXPECT_EQ(after.nISRCalls, before.nISRCalls);
+    EXPECT_GT(after.nISRCalls, 0);
+    EXPECT_EQ(after.bFIFOEnabled, 0);
+    EXPECT_EQ(rig.divisor(0), 12) << "divisor left as it was";
+    EXPECT_EQ(rig.reg(0, 3), 0x1A) << "LCR left as it was";
+    EXPECT_EQ(rig.reg(0, 4) & 0x01, 0x01) << "DTR left as it was";
+
+    ASSERT_EQ(OpenLogger(0), 0);
+    EXPECT_EQ(COMPorts[0].nISRCalls, before.nISRCalls) << "opening resets no counter";
+    EXPECT_EQ(COMGetRXQueueSize(0), 100);
+    EXPECT_EQ(COMRXQueueFree(0), 100);
+    EXPECT_EQ(COMGetUserValue(0), 0);
+}
+
+TEST(Lifecycle, CloseAllClosesEveryOpenPortAndNothingElse) {
+    Rig rig(ThreePorts());
+    COMCloseAll();  // not initialised, nothing open: nothing happens
+    ASSERT_EQ(OpenLogger(0), 0);
+    ASSERT_EQ(OpenLogger(1), 0);
+    ASSERT_EQ(OpenLogger(2), 0);
+    COMCloseAll();
+    for (int nCOM = 0; nCOM < 3; ++nCOM) {
+        EXPECT_EQ(COMPorts[nCOM].bInstalled, 0) << nCOM;
+    }
+    EXPECT_EQ(IRQHandlers[3], nullptr);
+    EXPECT_EQ(IRQHandlers[4], nullptr);
+    EXPECT_EQ(bCOMInit, 1);
+    rig.spy(0).clear();
+    COMCloseAll();
+    EXPECT_EQ(rig.spy(0).count(), 0u);
+}
+
+// Every allocation of an opening, failed in turn: each failure gives -2 with every block given
+// back and no lock left; the run that fails nothing opens the port.
+TEST(Lifecycle, EveryFailedAllocationOfAnOpeningIsUnwound) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
+    ASSERT_EQ(COMInit(), 1);
+    int nResult = 0;
+    int nFailures = 0;
+    for (int n = 1; n < 20; ++n) {
+        SCOPED_TRACE(n);
+        const long nLive = pc::heap::liveBlocks();
+        const long nCalls = pc::heap::allocationCalls();
+        const int nPages = rig.machine().dpmi().totalLockedPages();
+        const int nLockCalls = rig.machine().dpmi().lockCalls();
+        pc::heap::failNthAllocation(n);
+        nResult = OpenLogger(0);
+        pc::heap::failNthAllocation(0);
+        if (nResult == 0) {
+            break;
+        }
+        ++nFailures;
+        EXPECT_EQ(nResult, -2);
+        EXPECT_EQ(pc::heap::allocationCalls() - nCalls, 4) << "all four attempted";
+        EXPECT_EQ(pc::heap::liveBlocks(), nLive);
+        EXPECT_EQ(rig.machine().dpmi().lockCalls(), nLockCalls) << "nothing locked";
+        EXPECT_EQ(rig.machine().dpmi().totalLockedPages(), nPages);
+        EXPECT_EQ(COMPorts[0].bInstalled, 0);
+        EXPECT_EQ(PortChains[4], nullptr);
+        // The UART already carries the new line parameters, and the settings are stored.
+        EXPECT_EQ(rig.divisor(0), 48);
+        EXPECT_EQ(COMPorts[0].nBauds, 2400);
+    }
+    EXPECT_EQ(nFailures, 4);
+    ASSERT_EQ(nResult, 0);
+    peer->send("y");
+    LetArrive(rig);
+    char nChar = 0;
+    EXPECT_EQ(COMReadChar(0, &nChar, nullptr), 0);
+    EXPECT_EQ(nChar, 'y');
+}
+
+TEST(Lifecycle, EveryFailedLockOfAnOpeningIsUnwound) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+    ASSERT_EQ(COMInit(), 1);
+    int nResult = 0;
+    int nFailures = 0;
+    for (int n = 1; n < 20; ++n) {
+        SCOPED_TRACE(n);
+        const long nLive = pc::heap::liveBlocks();
+        const int nPages = rig.machine().dpmi().totalLockedPages();
+        rig.machine().dpmi().failNthLock(n);
+        nResult = OpenLogger(0);
+        rig.machine().dpmi().failNthLock(0);
+        if (nResult == 0) {
+            break;
+        }
+        ++nFailures;
+        EXPECT_EQ(nResult, -2);
+        EXPECT_EQ(pc::heap::liveBlocks(), nLive);
+        EXPECT_EQ(rig.machine().dpmi().totalLockedPages(), nPages);
+        EXPECT_EQ(COMPorts[0].bInstalled, 0);
+        EXPECT_EQ(rig.reg(0, 4) & 0x08, 0) << "OUT2 not set";
+    }
+    EXPECT_EQ(nFailures, 4);
+    EXPECT_EQ(nResult, 0);
+}
+
+// COMInit's locks in order: each region whole, the first refusal stopping the sequence, and
+// nothing locked beyond the list. Refusing lock n leaves exactly the regions before it locked.
+TEST(Lifecycle, InitLocksTheListedRegionsInOrderAndStopsAtTheFirstRefusal) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+    const std::vector<Region> regions = LockedRegions();
+    PageCounts allPages;
+    for (const Region& region : regions) {
+        AddPages(region, allPages, 0);
+    }
+    pc::DpmiHost& dpmi = rig.machine().dpmi();
+    // n = regions.size() + 1 refuses the first lock after the library's own (the timers').
+    for (size_t n = 1; n <= regions.size() + 1; ++n) {
+        SCOPED_TRACE(n);
+        const PageCounts before = Snapshot(rig.machine(), allPages);
+        const int nLockCalls = dpmi.lockCalls();
+        const long nLive = pc::heap::liveBlocks();
+        dpmi.failNthLock(static_cast<int>(n));
+        EXPECT_EQ(COMInit(), 0);
+        dpmi.failNthLock(0);
+        EXPECT_EQ(dpmi.lockCalls() - nLockCalls, static_cast<int>(n));
+        EXPECT_EQ(bCOMInit, 0) << "a failed COMInit leaves the library uninitialised";
+        EXPECT_EQ(bTIMERInit, 0);
+        EXPECT_EQ(pc::heap::liveBlocks(), nLive);
+
+        PageCounts expected = before;
+        for (size_t i = 0; i + 1 < n && i < regions.size(); ++i) {
+            AddPages(regions[i], expected, 1);
+        }
+        const PageCounts after = Snapshot(rig.machine(), allPages);
+        for (const auto& [page, nCount] : expected) {
+            EXPECT_EQ(after.at(page), nCount) << "page " << std::hex << page;
+        }
+    }
+    // Regions are locked whole and each holds its routine.
+    ASSERT_EQ(COMInit(), 1);
+    for (const Region& region : regions) {
+        EXPECT_TRUE(dpmi.isLocked(
+            region.pStart, static_cast<std::uintptr_t>(static_cast<const char*>(region.pStop) -
+                                                       static_cast<const char*>(region.pStart))))
+            << region.pName;
+    }
+    struct {
+        const void* pRoutine;
+        const char* pStart;
+        const char* pStop;
+    } const kRoutines[] = {
+        {reinterpret_cast<const void*>(&COMPortISR), __start_com_COMPortISR, __stop_com_COMPortISR},
+        {reinterpret_cast<const void*>(&QUEUEPut), __start_com_QUEUEPut, __stop_com_QUEUEPut},
+        {reinterpret_cast<const void*>(&PICMask), __start_com_PICMask, __stop_com_PICMask},
+        {reinterpret_cast<const void*>(&COMReadChar), __start_com_COMReadChar,
+         __stop_com_COMReadChar},
+        {reinterpret_cast<const void*>(&COMGetDCD), __start_com_COMGetDCD, __stop_com_COMGetDCD},
+    };
+    for (const auto& r : kRoutines) {
+        EXPECT_TRUE(Inside(r.pRoutine, r.pStart, r.pStop));
+    }
+    for (int nIRQ = 0; nIRQ < 16; ++nIRQ) {
+        EXPECT_TRUE(Inside(reinterpret_cast<const void*>(IRQStubs[nIRQ]), __start_com_IRQStubs,
+                           __stop_com_IRQStubs))
+            << nIRQ;
+    }
+    // Opening, closing and the waiting operations stay pageable.
+    for (const Region& region : regions) {
+        EXPECT_FALSE(Inside(reinterpret_cast<const void*>(&COMPortOpen),
+                            static_cast<const char*>(region.pStart),
+                            static_cast<const char*>(region.pStop)));
+        EXPECT_FALSE(Inside(reinterpret_cast<const void*>(&COMReadCharTimeOut),
+                            static_cast<const char*>(region.pStart),
+                            static_cast<const char*>(region.pStop)));
+    }
+}
+
+// A failed initialisation inside COMPortOpen: -7 and nothing started; the next opening tries
+// again. Each of COMInit's lock and allocation points (its own and the timers') is refused in
+// turn, then the opening's own.
+TEST(Lifecycle, FailedInitIsRetriedByTheNextOpening) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+    struct Fault {
+        const char* pName;
+        void (*arm)(pc::Machine&, int);
+    };
+    const Fault kFaults[] = {
+        {"lock", [](pc::Machine& m, int n) { m.dpmi().failNthLock(n); }},
+        {"allocation", [](pc::Machine&, int n) { pc::heap::failNthAllocation(n); }},
+    };
+    for (const Fault& fault : kFaults) {
+        SCOPED_TRACE(fault.pName);
+        int nInitFailures = 0;
+        int nResult = 0;
+        for (int n = 1; n < 100; ++n) {
+            SCOPED_TRACE(n);
+            const long nLive = pc::heap::liveBlocks();
+            fault.arm(rig.machine(), n);
+            nResult = OpenLogger(0);
+            fault.arm(rig.machine(), 0);
+            if (nResult != -7) {
+                break;
+            }
+            ++nInitFailures;
+            EXPECT_EQ(bCOMInit, 0);
+            EXPECT_EQ(bTIMERInit, 0);
+            EXPECT_EQ(IRQHandlers[0], nullptr);
+            EXPECT_EQ(bInitIRQ, 0);
+            EXPECT_EQ(pc::heap::liveBlocks(), nLive);
+            EXPECT_EQ(COMPorts[0].bInstalled, 0);
+            COMExitHook();  // does nothing: no timer to stop
+        }
+        EXPECT_GT(nInitFailures, 0);
+        // Past COMInit's points the opening's own failures give -2, then it opens.
+        EXPECT_TRUE(nResult == -2 || nResult == 0) << nResult;
+        COMShutdown();
+    }
+}
+
+// The IRQ manager refusing the line's handler (it cannot set itself up): -2 with the queues
+// undone, IER left 0, OUT2 not set, interrupts on, the line masked and unhooked.
+TEST(Lifecycle, RefusedIrqHandlerUndoesTheOpening) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+    ASSERT_EQ(COMInit(), 1);
+    TIMERShutdown();  // the manager's last handler goes: it gives its stacks back
+    ASSERT_EQ(bInitIRQ, 0);
+    const long nLive = pc::heap::liveBlocks();
+    const int nPages = rig.machine().dpmi().totalLockedPages();
+    const int nMask = comtest::MasterMask(rig.machine());
+    pc::heap::failNthAllocation(5);  // the four queue blocks succeed, the first stack fails
+    EXPECT_EQ(OpenLogger(0), -2);
+    pc::heap::failNthAllocation(0);
+    EXPECT_EQ(pc::heap::liveBlocks(), nLive);
+    EXPECT_EQ(rig.machine().dpmi().totalLockedPages(), nPages);
+    EXPECT_EQ(PortChains[4], nullptr);
+    EXPECT_EQ(IRQHandlers[4], nullptr);
+    EXPECT_EQ(COMPorts[0].bInstalled, 0);
+    EXPECT_EQ(COMPorts[0].RXQueue.pBuffer, nullptr);
+    EXPECT_EQ(rig.reg(0, 1), 0x00);
+    EXPECT_EQ(rig.reg(0, 4) & 0x08, 0);
+    EXPECT_EQ(rig.machine().cpu().interruptFlag(), 1);
+    EXPECT_EQ(comtest::MasterMask(rig.machine()), nMask);
+    ASSERT_EQ(TIMERInit(), 1);  // for the shutdown at the end
+}
+
+TEST(Lifecycle, ExitHookShutsDownAfterTheApplicationsLaterHook) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The machine stays alive through exit, as it does for the program.
+            auto* pRig = new Rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+            (void)pRig;
+            atexit([] {
+                std::fprintf(stderr, "first hook: bCOMInit %d timers %d IRQ4 %d open %d\n",
+                             bCOMInit, bTIMERInit, IRQHandlers[4] != nullptr,
+                             COMPorts[0].bInstalled);
+            });
+            if (OpenLogger(0) != 0) {
+                std::_Exit(3);
+            }
+            atexit([] {
+                std::fprintf(stderr, "last hook: bCOMInit %d open %d\n", bCOMInit,
+                             COMPorts[0].bInstalled);
+            });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "last hook: bCOMInit 1 open 1\nfirst hook: bCOMInit 0 timers 0 IRQ4 0 open 0\n");
+}
+
+TEST(Lifecycle, ExitHookAfterShutdownDoesNothing) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+    ASSERT_EQ(OpenLogger(0), 0);
+    COMShutdown();
+    EXPECT_EQ(bCOMInit, 0);
+    EXPECT_EQ(COMPorts[0].bInstalled, 0);
+    rig.spy(0).clear();
+    COMExitHook();
+    EXPECT_EQ(rig.spy(0).count(), 0u);
+    EXPECT_EQ(bTIMERInit, 0);
+}
+
+TEST(Lifecycle, PrintVersion) {
+    testing::internal::CaptureStdout();
+    COMPrintVersion();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "COM library version 1.0\n");
+}
+
+}  // namespace
