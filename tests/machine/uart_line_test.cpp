@@ -124,18 +124,23 @@ TEST(UartLineTest, StickParityCarriesANinthBitThroughANullModem) {
         {kLcr8Space, kLcr8Space, false},
         {kLcr8Space, kLcr8Mark, true},
     };
+    // Data with an even and an odd count of ones, so that stick parity taken for odd or even
+    // parity shows.
     for (const Case& c : cases) {
-        UartRig rig({.nullModem = true});
-        rig.program(kDivisor9600, c.senderLcr, 0);
-        rig.program(kDivisor9600, c.receiverLcr, 1);
-        rig.out(kThr, 0xA5, 0);
-        rig.advance(rig.charTime());
-        const std::uint8_t lsr = rig.in(kLsr, 1);
-        EXPECT_EQ((lsr & 0x04) != 0, c.parityError)
-            << pc::uartRegisterText(kLcr, c.senderLcr) << " to "
-            << pc::uartRegisterText(kLcr, c.receiverLcr) << ": " << pc::uartRegisterText(kLsr, lsr);
-        EXPECT_EQ(lsr & 0x0B, 0x01);
-        EXPECT_EQ(rig.in(kRbr, 1), 0xA5);
+        for (std::uint8_t data : {0xA5, 0xA4}) {
+            UartRig rig({.nullModem = true});
+            rig.program(kDivisor9600, c.senderLcr, 0);
+            rig.program(kDivisor9600, c.receiverLcr, 1);
+            rig.out(kThr, data, 0);
+            rig.advance(rig.charTime());
+            const std::uint8_t lsr = rig.in(kLsr, 1);
+            EXPECT_EQ((lsr & 0x04) != 0, c.parityError)
+                << pc::uartRegisterText(kLcr, c.senderLcr) << " to "
+                << pc::uartRegisterText(kLcr, c.receiverLcr) << ", data " << int(data) << ": "
+                << pc::uartRegisterText(kLsr, lsr);
+            EXPECT_EQ(lsr & 0x0B, 0x01);
+            EXPECT_EQ(rig.in(kRbr, 1), data);
+        }
     }
 }
 

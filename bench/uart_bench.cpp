@@ -1,0 +1,103 @@
+// Characters per second through the modelled UARTs and the CPU's interrupt delivery, with
+// line pacing off: COM1 sends to COM2 over a null modem; the program's flow fills COM1's
+// transmitter whenever LSR shows THR empty (one byte without FIFO, sixteen with), and COM2's
+// interrupt routine empties its receiver while LSR shows data, then sends the end of
+// interrupt. Without FIFO every character is one interrupt; with the FIFO (trigger 14) one
+// interrupt takes fourteen or more, and the few left below the trigger at the end come with
+// the character time-out.
+//
+// Counters: chars_per_s, and x_line_limit, the same rate as a multiple of 11520 characters
+// per second, the limit of a real line at 115200 bit/s with 8N1 frames.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "interrupts/platform.h"
+#include "machine/machine.h"
+#include "machine/null_modem.h"
+
+namespace {
+
+constexpr int kCom1 = 0x3F8;
+constexpr int kCom2 = 0x2F8;
+// Characters sent per benchmark iteration: enough that the time-out at the end of a burst
+// is a small part of the work.
+constexpr int kCharsPerIteration = 4096;
+constexpr double kLineLimit = 11520.0;
+
+std::uint64_t gReceived = 0;
+std::uint8_t gSum = 0;
+
+void com2Routine() {
+    while ((PortIn(kCom2 + 2) & 0x01) == 0) {
+        while (PortIn(kCom2 + 5) & 0x01) {
+            gSum = static_cast<std::uint8_t>(gSum + PortIn(kCom2));
+            ++gReceived;
+        }
+    }
+    PortOut(0x20, 0x20);
+}
+
+void program(int base, bool fifo) {
+    PortOut(base + 3, 0x80);
+    PortOut(base + 0, 1);  // 115200 bit/s
+    PortOut(base + 1, 0);
+    PortOut(base + 3, 0x03);  // 8N1
+    PortOut(base + 2, fifo ? 0xC7 : 0x00);
+}
+
+void BM_NullModemThroughput(benchmark::State& state) {
+    const bool fifo = state.range(0) != 0;
+    auto [a, b] = pc::NullModem::make();
+    pc::MachineConfig config;
+    config.clock = pc::ClockMode::kManual;
+    config.systemTimer = false;
+    config.pacing = false;
+    config.uarts.push_back(pc::UartSpec{kCom1, 4, pc::ChipKind::k16550A, a});
+    config.uarts.push_back(pc::UartSpec{kCom2, 3, pc::ChipKind::k16550A, b});
+    pc::Machine machine(config);
+    machine.boot();
+    machine.dpmi().setVector(0x0B, pc::FarAddress{pc::DpmiHost::kCodeSelector,
+                                                  reinterpret_cast<std::uintptr_t>(&com2Routine)});
+    program(kCom1, fifo);
+    program(kCom2, fifo);
+    PortOut(kCom2 + 4, 0x08);  // OUT2
+    PortOut(kCom2 + 1, 0x01);  // received data and time-out
+    PortOut(0x21, PortIn(0x21) & ~0x08);
+    const int burst = fifo ? 16 : 1;
+
+    gReceived = 0;
+    std::uint64_t target = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        target += kCharsPerIteration;
+        for (int sent = 0; sent < kCharsPerIteration;) {
+            if (PortIn(kCom1 + 5) & 0x20) {
+                for (int i = 0; i < burst && sent < kCharsPerIteration; ++i, ++sent) {
+                    PortOut(kCom1, static_cast<std::uint8_t>(sent));
+                }
+            }
+        }
+        // The bytes left below the trigger arrive with the time-out.
+        while (gReceived < target) {
+            machine.clock().runToNextEvent();
+        }
+    }
+    if (gReceived != target) {
+        state.SkipWithError("characters lost");
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double chars = static_cast<double>(gReceived);
+    state.counters["chars_per_s"] = benchmark::Counter(chars, benchmark::Counter::kIsRate);
+    state.counters["x_line_limit"] = chars / seconds / kLineLimit;
+    state.counters["irqs_per_char"] = static_cast<double>(machine.cpu().interruptsTaken()) / chars;
+    state.SetLabel(fifo ? "FIFO, trigger 14" : "no FIFO");
+    machine.powerOff();
+}
+BENCHMARK(BM_NullModemThroughput)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
