@@ -2,10 +2,11 @@
 # CPU time of the logger waiting for data on an idle line, as a fraction of one core.
 #
 # Runs crv on the default PC with nothing on COM1's line (PC_COM1=idle), lets it start, then
-# measures the CPU time (user + system, all threads) it uses over the next SECONDS seconds of
+# measures the CPU time (all threads) it uses over the next SECONDS seconds of
 # waiting, and ends it with Ctrl-C's signal. The logger polls its receive queue without pause;
 # the modelled CPU halts when the polling finds nothing, so the figure shows what that wait
-# costs the host. Target: under 1% of one core.
+# costs the host. Target: under 1% of one core. Set PC_COM1 to measure with something else on
+# the line (PC_COM1=board: the logger at work on the simulated board's readings).
 #
 # Usage: bench/idle_cpu.sh [CRV_BINARY [SECONDS]]   (default build/logger/crv, 10)
 # Exit status: 0 when under the target, 1 above it, 2 when the run failed.
@@ -20,18 +21,19 @@ if [ ! -x "$crv" ]; then
     echo "idle_cpu: no crv binary at $crv (build it first)" >&2
     exit 2
 fi
+crv="$(cd "$(dirname "$crv")" && pwd)/$(basename "$crv")"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-PC_COM1=idle "$crv" >"$work/out.txt" 2>&1 &
+PC_COM1="${PC_COM1:-idle}" "$crv" >"$work/out.txt" 2>&1 &
 pid=$!
 
-# utime + stime of the whole process, in clock ticks (fields 14 and 15 of /proc/PID/stat;
-# the command name in field 2 is in parentheses and has no spaces here).
-cpu_ticks() {
-    awk '{ print $14 + $15 }' "/proc/$pid/stat"
+# CPU time of all the process's threads in nanoseconds: the first field of each thread's
+# /proc/PID/task/TID/schedstat (time spent on a CPU).
+cpu_ns() {
+    cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d\n", sum }'
 }
 
 sleep "$settle"
@@ -40,21 +42,20 @@ if ! kill -0 "$pid" 2>/dev/null; then
     cat "$work/out.txt" >&2
     exit 2
 fi
-start_ticks=$(cpu_ticks)
+start_cpu=$(cpu_ns)
 start_ns=$(date +%s%N)
 sleep "$seconds"
-end_ticks=$(cpu_ticks)
+end_cpu=$(cpu_ns)
 end_ns=$(date +%s%N)
 kill -INT "$pid"
 wait "$pid" || true
 
-hz=$(getconf CLK_TCK)
-awk -v ticks=$((end_ticks - start_ticks)) -v hz="$hz" -v ns=$((end_ns - start_ns)) '
+awk -v cpu_ns=$((end_cpu - start_cpu)) -v ns=$((end_ns - start_ns)) '
     BEGIN {
-        cpu = ticks / hz
+        cpu = cpu_ns / 1e9
         wall = ns / 1e9
         share = 100 * cpu / wall
-        printf "idle_cpu: %.2f s CPU over %.2f s waiting: %.2f%% of one core (target < 1%%)\n",
+        printf "idle_cpu: %.3f s CPU over %.2f s waiting: %.2f%% of one core (target < 1%%)\n",
                cpu, wall, share
         exit share < 1 ? 0 : 1
     }'

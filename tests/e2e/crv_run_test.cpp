@@ -7,7 +7,6 @@
 
 #include <ctime>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -97,6 +96,45 @@ std::vector<std::string> splitLines(const std::string& text, const std::string& 
     return lines;
 }
 
+// '9' stands for a digit, '#' for a digit, a blank or a minus sign; anything else for itself.
+bool hasShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        const bool ok = shape[i] == '9'   ? digit
+                        : shape[i] == '#' ? digit || text[i] == ' ' || text[i] == '-'
+                                          : text[i] == shape[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A row: the indent, the time, and four cells, each a value as " %6.2f |" or empty.
+bool isRow(const std::string& row) {
+    if (row.size() != 68 || !hasShape(row.substr(0, 32), kIndent + "| 9999-999 99:99:99 |")) {
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string cell = row.substr(32 + 9 * i, 9);
+        if (cell != "        |" && !hasShape(cell, " ##9.99 |")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A value as "%.2f" writes it.
+bool isValue(const std::string& text) {
+    const std::size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
+    return text.size() >= 4 && digits >= 4 && hasShape(text.substr(text.size() - 4), "9.99") &&
+           text.substr(text.size() - digits, digits - 3).find_first_not_of("0123456789") ==
+               std::string::npos;
+}
+
 // The board's trace without the times.
 std::vector<std::string> traceEvents(const TempDir& dir) {
     std::vector<std::string> events;
@@ -157,12 +195,10 @@ TEST(CrvRun, ShowsTheTableWritesTheLogAndEndsCleanlyOnCtrlC) {
 
     // Rows: 68 characters, each with the time and four cells; rows within one second overwrite
     // each other ("\r" alone), the row that wrote a record stays ("\r\n").
-    const std::regex rowPattern(kIndent + R"(\| \d{4}-\d{3} \d\d:\d\d:\d\d \|)" +
-                                R"(( [ \-\d]{2}\d\.\d\d \|| {8}\|){4})");
     const std::vector<Row> rows = rowsOf(child.out());
     int overwritten = 0;
     for (const Row& row : rows) {
-        EXPECT_TRUE(std::regex_match(row.text, rowPattern)) << "[" << row.text << "]";
+        EXPECT_TRUE(isRow(row.text)) << "[" << row.text << "]";
         overwritten += row.kept ? 0 : 1;
     }
     EXPECT_GE(overwritten, 10) << "ten lines a second, one record a second";
@@ -174,7 +210,7 @@ TEST(CrvRun, ShowsTheTableWritesTheLogAndEndsCleanlyOnCtrlC) {
     ASSERT_LE(logs.size(), 2u) << "a run across midnight gives two files";
     std::string log;
     for (const std::string& name : logs) {
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{7}\.log)"))) << name;
+        EXPECT_TRUE(hasShape(name, "9999999.log")) << name;
         log += e2e::readFile(dir.file(name));
     }
     ASSERT_FALSE(log.empty());
@@ -188,26 +224,32 @@ TEST(CrvRun, ShowsTheTableWritesTheLogAndEndsCleanlyOnCtrlC) {
     }
     ASSERT_EQ(records.size(), kept.size()) << log;
     const std::map<int, std::set<std::string>> sent = sentValues(traceEvents(dir));
-    const std::regex recordPattern(
-        R"((\d{4}),(\d{3}),(\d\d),(\d\d),(\d\d),([^,]*),([^,]*),([^,]*),([^,]*))");
     for (std::size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(records[i]);
-        std::smatch fields;
-        ASSERT_TRUE(std::regex_match(records[i], fields, recordPattern));
-        const std::string when = fields[1].str() + "-" + fields[2].str() + " " + fields[3].str() +
-                                 ":" + fields[4].str() + ":" + fields[5].str();
+        const std::vector<std::string> fields = splitLines(records[i] + ",", ",");
+        ASSERT_EQ(fields.size(), 9u);
+        const char* const timeShapes[] = {"9999", "999", "99", "99", "99"};
+        for (int f = 0; f < 5; ++f) {
+            EXPECT_TRUE(hasShape(fields[f], timeShapes[f])) << "field " << f;
+        }
+        const std::string when =
+            fields[0] + "-" + fields[1] + " " + fields[2] + ":" + fields[3] + ":" + fields[4];
         EXPECT_EQ(kept[i].text.substr(13, 17), when);
         const std::vector<std::string> cells = cellsOf(kept[i].text);
         for (int sensor = 1; sensor <= 4; ++sensor) {
-            const std::string value = fields[5 + sensor].str();
+            const std::string& value = fields[4 + sensor];
             EXPECT_EQ(cells[sensor - 1], value) << "DS" << sensor;
             if (!value.empty()) {
+                EXPECT_TRUE(isValue(value)) << value;
                 EXPECT_EQ(sent.at(sensor).count(value), 1u) << "DS" << sensor << " " << value;
             }
         }
     }
     // Once all four sensors have reported, a record carries all four.
-    EXPECT_TRUE(std::regex_match(records.back(), std::regex(R"(.*(,-?\d+\.\d\d){4})")));
+    const std::vector<std::string> last = splitLines(records.back() + ",", ",");
+    for (int f = 5; f < 9; ++f) {
+        EXPECT_FALSE(last[f].empty()) << records.back();
+    }
     // The records went to the file named for the day.
     EXPECT_EQ(logs.back(), logName(std::time(nullptr)));
 }

@@ -309,4 +309,51 @@ TEST_F(SensorBoardTest, TraceRecordsDtrChangesLinesAndPowerOff) {
     rmdir(directory);
 }
 
+// The board on a modelled UART: programmed as the board sends, the UART receives the version
+// line intact; programmed with another rate or format, it receives what a wire would give it:
+// garbage with framing errors at 9600 bit/s; at 7 data bits with even parity the 7-bit ASCII
+// text with parity errors (the parity bit it samples is the board's eighth data bit, 0).
+TEST(SensorBoardOnUart, OnlyTheBoardsOwnFormatReceivesItsLineIntact) {
+    struct Case {
+        const char* what;
+        std::uint8_t divisor;
+        std::uint8_t lcr;
+        bool textIntact;
+        std::uint8_t errors;  // LSR error bits seen: 04h parity, 08h framing
+    };
+    const Case cases[] = {
+        {"2400 8N2", 48, 0x07, true, 0x00},
+        {"9600 8N1", 12, 0x03, false, 0x08},
+        {"2400 7E1", 48, 0x1A, true, 0x04},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pc::MachineConfig config;
+        config.systemTimer = false;
+        config.uarts.push_back(
+            pc::UartSpec{0x3F8, 4, pc::ChipKind::k16550A,
+                         std::make_shared<pc::SensorBoard>(pc::SensorBoardOptions{})});
+        pc::Machine machine(config);
+        machine.boot();
+        machine.pokeIo(0x3FB, 0x80);  // DLAB
+        machine.pokeIo(0x3F8, c.divisor);
+        machine.pokeIo(0x3F9, 0);
+        machine.pokeIo(0x3FB, c.lcr);
+        machine.pokeIo(0x3FC, 0x01);  // DTR: the board starts
+        std::string received;
+        std::uint8_t errors = 0;
+        // Polled every millisecond, faster than characters come at either rate.
+        for (int ms = 0; ms < 300; ++ms) {
+            machine.clock().advance(kMillisecond);
+            const std::uint8_t lsr = machine.peekIo(0x3FD);
+            errors |= lsr & 0x0C;
+            if (lsr & 0x01) {
+                received += static_cast<char>(machine.peekIo(0x3F8));
+            }
+        }
+        EXPECT_EQ(received == "R 2.1\r\n", c.textIntact) << received.size() << " characters";
+        EXPECT_EQ(errors, c.errors);
+    }
+}
+
 }  // namespace
