@@ -201,7 +201,8 @@ TEST(CrvRun, ShowsTheTableWritesTheLogAndEndsCleanlyOnCtrlC) {
         EXPECT_TRUE(isRow(row.text)) << "[" << row.text << "]";
         overwritten += row.kept ? 0 : 1;
     }
-    EXPECT_GE(overwritten, 10) << "ten lines a second, one record a second";
+    // Ten lines a second and one record a second: most rows are overwritten.
+    EXPECT_GE(overwritten, 2 * keptRows(child.out())) << child.out();
 
     // The log: one file named by the default pattern, one CRLF record per kept row, equal to
     // that row; every value one the board sent for that sensor.

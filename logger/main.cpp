@@ -1,0 +1,103 @@
+/* crv: the temperature data logger. Reads the sensor board's lines from a serial port, shows
+ * them as a table on the console and appends one record per recording interval to the day's
+ * log file.
+ *
+ * Usage: crv [PORT [INTERVAL [PATTERN]]]; see PrintUsage. */
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "logger/readings.h"
+#include "logger/sensor_port.h"
+
+#define DEFAULT_PORT "1"
+#define MESSAGE_SIZE                                                            \
+    320 /* a pattern check message: the pattern (up to a command line) and text \
+         */
+
+static const char szVersionId[] = "crv version 1.1, COM library 1.0";
+
+static void PrintUsage(FILE* pStream) {
+    fprintf(pStream,
+            "Usage: crv [PORT [INTERVAL [PATTERN]]]\n"
+            "  PORT      serial port the sensor board is on, 1 to %d (default 1)\n"
+            "  INTERVAL  seconds per log record, 1 or more (default 30)\n"
+            "  PATTERN   log file name, formatted with the year and the day of the year\n"
+            "            (default \"%%4.4d%%3.3d.log\", for example 2001096.log)\n"
+            "  crv --help shows this text, crv --version the version.\n",
+            SENSOR_MAX_PORT);
+}
+
+/* An argument that cannot be used: says which and why, shows the usage, exit status 1. */
+static void Refuse(const char* pszWhat) {
+    fflush(stdout);
+    fprintf(stderr, "crv: %s\n", pszWhat);
+    PrintUsage(stderr);
+    exit(1);
+}
+
+static void PrintBanner(void) {
+    printf("Corvane, 1.1\n");
+    printf("Temperature logger for the serial sensor board; stop it with Ctrl-C.\n");
+    printf("%s\n", szVersionId);
+    printf("\n");
+    printf("\n");
+    printf("\n");
+    printf("\n");
+    printf("\n");
+}
+
+int main(int argc, char* argv[]) {
+    const char* pszPort = DEFAULT_PORT;
+    char szMessage[MESSAGE_SIZE];
+
+    InitReadings();
+    InstallStopSignals();
+    PrintBanner();
+
+    if (argc > 1) {
+        if (strcmp(argv[1], "--help") == 0) {
+            PrintUsage(stdout);
+            return 0;
+        }
+        if (strcmp(argv[1], "--version") == 0) {
+            printf("%s\n", szVersionId);
+            return 0;
+        }
+        if (!PortArgumentValid(argv[1])) {
+            snprintf(szMessage, sizeof szMessage, "serial port '%s' is not 1 to %d", argv[1],
+                     SENSOR_MAX_PORT);
+            Refuse(szMessage);
+        }
+        pszPort = argv[1];
+        printf("Selected input serial port %s\n", pszPort);
+    }
+    if (argc > 2) {
+        long nInterval = strtol(argv[2], NULL, 10);
+        if (nInterval < 1 || nInterval > INT_MAX) {
+            snprintf(szMessage, sizeof szMessage,
+                     "recording interval '%s' is not a number of seconds from 1 to %d", argv[2],
+                     INT_MAX);
+            Refuse(szMessage);
+        }
+        nRecordingInterval = (int)nInterval;
+        printf("Selected sample recording rate %d seconds\n", nRecordingInterval);
+    }
+    if (argc > 3) {
+        if (!CheckPattern(argv[3], szMessage, sizeof szMessage)) {
+            Refuse(szMessage);
+        }
+        pszFileNamePattern = argv[3];
+        printf("Selected recording file name %s\n", pszFileNamePattern);
+    }
+
+    OpenSensorPort(pszPort);
+    atexit(ReleaseSensorPort);
+    printf("Awaiting data from microcontroller ...\r");
+    fflush(stdout);
+
+    for (;;) {
+        HandleNextLine();
+    }
+}
