@@ -2,6 +2,7 @@
 // through a null modem, the cable's modem wiring, loop-back and the modem status inputs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "uart_test_support.h"
@@ -248,3 +249,38 @@ TEST(UartLineTest, ModemStatusDeltasLatchUntilRead) {
 }
 
 }  // namespace
+
+// On the real-time clock the frames are paced by the clock thread while the CPU polls: the
+// bytes cross the cable in order, none lost.
+TEST(UartRealTimeTest, NullModemCarriesAPolledTransfer) {
+    auto [a, b] = pc::NullModem::make();
+    pc::MachineConfig config;
+    config.clock = pc::ClockMode::kRealTime;
+    config.systemTimer = false;
+    config.uarts.push_back(pc::UartSpec{0x3F8, 4, pc::ChipKind::k16550A, a});
+    config.uarts.push_back(pc::UartSpec{0x2F8, 3, pc::ChipKind::k16450, b});
+    pc::Machine machine(config);
+    machine.boot();
+    for (std::uint16_t base : {0x3F8, 0x2F8}) {
+        machine.out(base + kLcr, 0x80);
+        machine.out(base + 0, 1);  // 115200 bit/s: 32 characters take under 3 ms
+        machine.out(base + 1, 0);
+        machine.out(base + kLcr, kLcr8N1);
+    }
+    machine.out(0x3F8 + kFcr, 0x07);
+    const std::string text = "The quick brown fox jumps over 1";
+    std::string received;
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.size() < text.size() && std::chrono::steady_clock::now() < deadline) {
+        if (sent < text.size() && (machine.in(0x3F8 + kLsr) & 0x20)) {
+            machine.out(0x3F8 + kThr, static_cast<std::uint8_t>(text[sent++]));
+        }
+        const std::uint8_t lsr = machine.in(0x2F8 + kLsr);
+        EXPECT_EQ(lsr & 0x1E, 0) << pc::uartRegisterText(kLsr, lsr);
+        if (lsr & 0x01) {
+            received += static_cast<char>(machine.in(0x2F8 + kRbr));
+        }
+    }
+    EXPECT_EQ(received, text);
+}
