@@ -127,7 +127,7 @@ TEST(PcEnvironment, ABadValueIsRefusedWithTheVariableAndTheReason) {
 TEST(PcEnvironment, HostValuesGoToTheHostLineEnds) {
     // Whatever the host line ends make of these, the value is theirs to judge: it is never
     // called unknown here.
-    for (const char* value : {"pty", "/dev/ttyUSB0", "tcp:localhost:4000", "listen:4000"}) {
+    for (const char* value : {"pty", "/dev/ttyUSB0", "tcp:127.0.0.1:1", "listen:0"}) {
         SCOPED_TRACE(value);
         bool present = false;
         pc::UartSpec spec;
