@@ -10,7 +10,8 @@
 // setFormat(), which lets a test send at a mismatched rate or format. Besides clean
 // characters a test can send one with its parity bit inverted, one whose stop bit is space (a
 // framing error), a break (the line at space for one character time), or any Frame exactly as
-// given (its own format). Frames queued before the machine boots start when it boots.
+// given (its own format). Frames queued before the machine boots start when it boots, in the
+// UART's power-on format (divisor 0, 5N1) unless setFormat() chose one.
 //
 // Receiving. Every frame the UART's transmitter finishes is recorded with the format it was
 // sent in, breaks as frames with isBreak set; takeFrames() hands them over and forgets them,
