@@ -204,6 +204,79 @@ TEST_F(SensorPortTest, EachLineReachesTheLineHandlingTrimmedAndTimeStamped) {
     EXPECT_EQ(dir.filesEndingWith(".log").size(), 1u);
 }
 
+// A far end that notes each change of DTR together with whether the port's IRQ line is still
+// unmasked at the 8259A (it is from the opening until the library closes the port).
+class DtrWatcher final : public pc::LineEnd {
+  public:
+    struct Change {
+        bool dtr;
+        bool lineOpen;
+    };
+    void attach(pc::LinePort& port) override { port_ = &port; }
+    void detach() override { port_ = nullptr; }
+    void transmit(const pc::Frame&) override {}
+    void modemOutputs(bool dtr, bool) override {
+        if (port_ != nullptr && dtr != dtr_ && count_ < 8) {
+            changes_[count_++] = {dtr, irq4Unmasked()};
+        }
+        dtr_ = dtr;
+    }
+    bool irq4Unmasked() const { return (port_->machine().pic().master().imr() & 0x10) == 0; }
+    const Change* changes() const { return changes_; }
+    int count() const { return count_; }
+
+  private:
+    pc::LinePort* port_ = nullptr;
+    bool dtr_ = false;
+    Change changes_[8] = {};
+    int count_ = 0;
+};
+
+// The exit path as the program takes it: the library's hook (registered inside the opening)
+// and the logger's (registered after it) run in reverse order, so DTR drops while the port is
+// still open, and the library closes it afterwards.
+TEST(SensorPortExit, DtrDropsBeforeTheLibraryClosesThePort) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        static std::shared_ptr<DtrWatcher> watcher = std::make_shared<DtrWatcher>();
+        static int reportFd = pipeFds[1];
+        // Registered first, so it runs after every other exit hook: reports what the far end
+        // saw and whether the line is masked again.
+        atexit([] {
+            std::string report;
+            for (int i = 0; i < watcher->count(); ++i) {
+                report += watcher->changes()[i].dtr ? "dtr on" : "dtr off";
+                report += watcher->changes()[i].lineOpen ? " (open), " : " (closed), ";
+            }
+            report += watcher->irq4Unmasked() ? "end: open" : "end: closed";
+            ssize_t written = write(reportFd, report.data(), report.size());
+            (void)written;
+        });
+        pc::MachineConfig config;
+        config.uarts.push_back(pc::UartSpec{0x3F8, 4, pc::ChipKind::k16550A, watcher});
+        // Never destroyed: the machine must outlast every exit hook.
+        static pc::Machine* machine = new pc::Machine(config);
+        machine->boot();
+        OpenSensorPort("1");
+        atexit(ReleaseSensorPort);
+        exit(0);
+    }
+    close(pipeFds[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        report.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(report, "dtr on (open), dtr off (open), end: closed");
+}
+
 TEST(OpenFailureMessage, OneMessagePerResult) {
     const std::pair<int, const char*> cases[] = {
         {-1, "crv: COMPortOpen: No UART chip detected for that serial port\n"},
