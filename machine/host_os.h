@@ -74,9 +74,16 @@ int restoreTtySettings(int fd, const TtySettings& settings);
 int setRawLine(int fd);
 // Raw mode without the in-band error marks (the slave of a pty we made, for its peer).
 int setRawPlain(int fd);
-// Speed (standard B-constant or BOTHER with the exact rate), CSIZE, PARENB, PARODD, CMSPAR,
-// CSTOPB from a UART's divisor and LCR. Divisor 0 (unprogrammed) keeps the speed. Applied at
-// once; callers drain output first when it matters.
+// The termios c_cflag bits that stand for a UART's divisor and LCR: the speed code (a
+// standard B-constant, or BOTHER with the exact rate in speed), CSIZE, PARENB, PARODD, CMSPAR
+// and CSTOPB. Divisor 0 (unprogrammed) gives no speed code and speed 0.
+struct TermiosLine {
+    std::uint32_t cflag = 0;
+    std::uint32_t speed = 0;  // bit/s, for c_ispeed and c_ospeed
+};
+TermiosLine termiosForFormat(const LineFormat& format);
+// Applies those bits at once, keeping the speed for divisor 0; callers drain output first
+// when it matters. (A pty keeps only some: it forces CS8 and clears PARENB.)
 int applyLineFormat(int fd, const LineFormat& format);
 // Bytes written but not yet sent by the device (TIOCOUTQ).
 int outputQueued(int fd);

@@ -5,6 +5,7 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,23 +43,6 @@ constexpr StandardRate kStandardRates[] = {
     {2400, B2400},   {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
     {57600, B57600}, {115200, B115200},
 };
-
-void setSpeed(termios2* pTermios, std::uint16_t divisor) {
-    // 115200 / divisor, rounded; the PC's 110 bit/s is divisor 1047 (110.03 bit/s).
-    const long rate = (115200L + divisor / 2) / divisor;
-    const long error = 115200L - rate * divisor;  // scaled by the divisor
-    unsigned code = BOTHER;
-    for (const StandardRate& standard : kStandardRates) {
-        // Within 0.5 % of a standard rate counts as that rate.
-        if (static_cast<long>(standard.rate) == rate && 200 * std::labs(error) <= rate * divisor) {
-            code = standard.code;
-        }
-    }
-    pTermios->c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));  // input speed follows output
-    pTermios->c_cflag |= code;
-    pTermios->c_ispeed = static_cast<speed_t>(rate);
-    pTermios->c_ospeed = static_cast<speed_t>(rate);
-}
 
 void setRaw(termios2* pTermios, bool errorsInBand) {
     pTermios->c_iflag = errorsInBand ? (INPCK | PARMRK) : 0;
@@ -108,40 +92,63 @@ int setRawPlain(int fd) {
     return setRawMode(fd, false);
 }
 
+TermiosLine termiosForFormat(const LineFormat& format) {
+    TermiosLine line;
+    if (format.divisor != 0) {
+        // 115200 / divisor, rounded; the PC's 110 bit/s is divisor 1047 (110.03 bit/s).
+        const long divisor = format.divisor;
+        const long rate = (115200L + divisor / 2) / divisor;
+        const long error = 115200L - rate * divisor;  // scaled by the divisor
+        line.cflag = BOTHER;
+        for (const StandardRate& standard : kStandardRates) {
+            // Within 0.5 % of a standard rate counts as that rate.
+            if (static_cast<long>(standard.rate) == rate &&
+                200 * std::labs(error) <= rate * divisor) {
+                line.cflag = standard.code;
+            }
+        }
+        line.speed = static_cast<std::uint32_t>(rate);
+    }
+    constexpr tcflag_t kSizes[4] = {CS5, CS6, CS7, CS8};
+    line.cflag |= kSizes[std::clamp(format.dataBits, 5, 8) - 5];
+    switch (format.parity) {
+        case Parity::kNone:
+            break;
+        case Parity::kOdd:
+            line.cflag |= PARENB | PARODD;
+            break;
+        case Parity::kEven:
+            line.cflag |= PARENB;
+            break;
+        case Parity::kMark:  // stick parity: the bit is always 1
+            line.cflag |= PARENB | CMSPAR | PARODD;
+            break;
+        case Parity::kSpace:  // stick parity: the bit is always 0
+            line.cflag |= PARENB | CMSPAR;
+            break;
+    }
+    if (format.twoStopBits) {
+        // There is no setting for 1.5 stop bits (5 data bits); 2 is what a receiver set for
+        // 1.5 accepts.
+        line.cflag |= CSTOPB;
+    }
+    return line;
+}
+
 int applyLineFormat(int fd, const LineFormat& format) {
     termios2 settings;
     int rc = getSettings(fd, &settings);
     if (rc < 0) {
         return rc;
     }
-    if (format.divisor != 0) {
-        setSpeed(&settings, format.divisor);
-    }
-    constexpr tcflag_t kSizes[4] = {CS5, CS6, CS7, CS8};
-    const int dataBits = format.dataBits < 5 ? 5 : (format.dataBits > 8 ? 8 : format.dataBits);
+    const TermiosLine line = termiosForFormat(format);
     settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
-    settings.c_cflag |= kSizes[dataBits - 5];
-    switch (format.parity) {
-        case Parity::kNone:
-            break;
-        case Parity::kOdd:
-            settings.c_cflag |= PARENB | PARODD;
-            break;
-        case Parity::kEven:
-            settings.c_cflag |= PARENB;
-            break;
-        case Parity::kMark:  // stick parity: the bit is always 1
-            settings.c_cflag |= PARENB | CMSPAR | PARODD;
-            break;
-        case Parity::kSpace:  // stick parity: the bit is always 0
-            settings.c_cflag |= PARENB | CMSPAR;
-            break;
+    if (format.divisor != 0) {
+        settings.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));  // input speed follows output
+        settings.c_ispeed = line.speed;
+        settings.c_ospeed = line.speed;
     }
-    if (format.twoStopBits) {
-        // There is no 1.5 stop bit setting; CSTOPB gives 2, which a receiver set for 1.5
-        // accepts.
-        settings.c_cflag |= CSTOPB;
-    }
+    settings.c_cflag |= line.cflag;
     return setSettings(fd, settings);
 }
 
