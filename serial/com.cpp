@@ -746,6 +746,17 @@ static int COMLimitRunOut(const struct COMLimit* pLimit) {
            static_cast<uint32_t>(nTicks - pLimit->nStart) > pLimit->nTicksAllowed;
 }
 
+/* One pass of the wait for the transmitter to go idle: COMTXIdle inside a guarded section, as
+ * the passes of the receive waits take their counts. Besides reading the flag consistently,
+ * this makes every pass a point where a pending interrupt is taken; a poll of memory alone
+ * would give none. */
+static int COMTXIdlePass(COMPort* pCOM, int nCOM) {
+    COMGuardBegin(pCOM);
+    int bIdle = COMTXIdle(nCOM);
+    COMGuardEnd(pCOM);
+    return bIdle;
+}
+
 COM_RESIDENT(COMStartTX) void COMStartTX(int nCOM) {
     SYSTEM_ASSERT("com", bCOMInit);
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
@@ -801,7 +812,7 @@ int COMWriteCharTimeOut(int nCOM, char nChar, const struct COMStat* pStat, int n
         }
     }
     /* Done once the transmitter has taken everything queued. */
-    while (!COMTXIdle(nCOM)) {
+    while (!COMTXIdlePass(pCOM, nCOM)) {
         if (COMLimitRunOut(&Limit)) {
             return COM_TIMED_OUT;
         }
@@ -872,7 +883,7 @@ int COMWriteBufferTimeOut(int nCOM, const char* pBuf, const struct COMStat* pSta
             nSize = 0;
         }
     }
-    while (!COMTXIdle(nCOM)) {
+    while (!COMTXIdlePass(pCOM, nCOM)) {
         if (COMLimitRunOut(&Limit)) {
             if (pLeft != 0) {
                 *pLeft = 0;
