@@ -213,6 +213,7 @@ class HostBridge final : public LineEnd {
     bool lineUp() const { return up_.load(); }
     std::uint64_t transmitDropped() const { return txDropped_.load(); }
     std::size_t receivePending() const { return rx_.size(); }
+    std::size_t transmitPending() const { return tx_.size(); }
 
   private:
     struct TxRecord {

@@ -415,6 +415,7 @@ TEST_F(BridgeTest, FullRingDropsCharactersAndAppliesLostSettingsAfterwards) {
     ASSERT_TRUE(logShows(kUp));
     device->queued = 1;  // the format waits for the device; meanwhile nothing leaves the ring
     format(k9600_7E1);
+    ASSERT_TRUE(waitUntil([&] { return bridge->transmitPending() == 0; }));
     for (std::size_t i = 0; i < HostBridge::kTxRecords + 10; ++i) {
         send('a');
     }
