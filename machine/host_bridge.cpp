@@ -625,6 +625,7 @@ void HostBridge::threadMain() {
             const Nanos at = device_->nextAttempt();
             if ((ready || (at >= 0 && now >= at)) && device_->tryUp()) {
                 bringUp();
+                device_->announceUp();
             }
         }
     }

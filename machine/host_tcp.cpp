@@ -54,7 +54,6 @@ class TcpConnectDevice final : public HostDevice {
         if (rc == 0 && done) {
             connecting_ = false;
             delay_ = kRetryFirst;
-            writeMessage(prefix_ + "connected to " + name_ + " again");
             return true;
         }
         if (rc < 0 || now >= connectDeadline_) {
@@ -65,6 +64,8 @@ class TcpConnectDevice final : public HostDevice {
         }
         return false;
     }
+
+    void announceUp() override { writeMessage(prefix_ + "connected to " + name_ + " again"); }
 
     void lost(int error) override {
         closeFd(fd_);

@@ -101,7 +101,6 @@ class TtyDevice final : public HostDevice {
     bool tryUp() override {
         const int rc = openNow();
         if (rc == 0) {
-            writeMessage(prefix_ + path_ + " is back");
             delay_ = kRetryFirst;
             saidAccess_ = saidBusy_ = false;
             return true;
@@ -123,6 +122,8 @@ class TtyDevice final : public HostDevice {
         nextAttempt_ = monotonicNow() + delay_;
         return false;
     }
+
+    void announceUp() override { writeMessage(prefix_ + path_ + " is back"); }
 
     void lost(int error) override {
         const int fd = fd_.exchange(-1);
