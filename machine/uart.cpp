@@ -308,6 +308,19 @@ void Uart::writeFcr(std::uint8_t value) {
 void Uart::writeLcr(std::uint8_t value) {
     const std::uint8_t old = lcr_;
     lcr_ = value;
+    // The parity bit is generated as it goes out, after the data bits: a change of the parity
+    // kind made before then reaches the character in the shift register. A ninth data bit
+    // carried in stick parity relies on this: the driver sets the parity for a byte at the
+    // transmit interrupt that follows the byte's move into the shift register.
+    if (txState_ == TxState::kShifting && shift_.format.parity != Parity::kNone) {
+        const LineFormat now = programmedFormat();
+        const Nanos parityStart =
+            frameStart_ + (1 + shift_.format.dataBits) * shift_.format.bitTime();
+        if (now.parity != Parity::kNone && machine_.clock().now() < parityStart) {
+            shift_.format.parity = now.parity;
+            shift_.parityBit = parityBitFor(shift_.format, shift_.data);
+        }
+    }
     const bool breakRose = (value & kLcrBreak) != 0 && (old & kLcrBreak) == 0;
     const bool breakFell = (value & kLcrBreak) == 0 && (old & kLcrBreak) != 0;
     if (breakRose) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "machine/line.h"
+#include "machine/null_modem.h"
+#include "machine/scripted_peer.h"
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 
@@ -259,7 +261,14 @@ TEST(Isr, NinthBitTransmitSequence) {
     EXPECT_EQ(COMPorts[0].nLCR, 0x3B) << "nLCR is not updated by the stick changes";
     EXPECT_EQ(bNinthBit, 0);
     EXPECT_EQ(COMTXIdle(0), 1);
-    EXPECT_EQ(peer->takeBytes(), "\x11\x22");
+    // On the line each byte carries its own ninth bit: the UART generates the parity bit as it
+    // goes out, after the stick parity was set at the cause that followed the byte's load.
+    const std::vector<pc::Frame> frames = peer->takeFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].data, 0x11);
+    EXPECT_TRUE(frames[0].parityBit) << "ninth bit 1";
+    EXPECT_EQ(frames[1].data, 0x22);
+    EXPECT_FALSE(frames[1].parityBit) << "ninth bit 0";
 }
 
 // The transmit burst per transmitter-empty cause, from the spy's record: the THR writes after
@@ -349,3 +358,22 @@ TEST(Isr, SlaveLineIsMaskedAndAcknowledgedAtBothControllers) {
 }
 
 }  // namespace
+
+// 9-bit mode end to end through a null-modem: each byte arrives with the ninth bit it was sent
+// with, on a receiver whose stick parity stays at space.
+TEST(Isr, NinthBitsThroughANullModem) {
+    auto [end0, end1] = pc::NullModem::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, end0), Uart(0x2F8, 3, ChipKind::k16550A, end1)});
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, '9', 1, 0, nullptr), 0);
+    ASSERT_EQ(COMPortOpen(1, 9600, 8, '9', 1, 0, nullptr), 0);
+    const COMStat aStat[4] = {{0, 1}, {0, 0}, {0, 1}, {0, 1}};
+    ASSERT_EQ(COMWriteBuffer(0, "\x41\x42\x43\x44", aStat, 4, nullptr), 0);
+    rig.advance(8 * kChar9600);
+    char aData[4] = {};
+    COMStat aReceived[4] = {};
+    ASSERT_EQ(COMReadBuffer(1, aData, aReceived, 4), 0);
+    EXPECT_EQ(std::string(aData, 4), "\x41\x42\x43\x44");
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(aReceived[i].bBit9, aStat[i].bBit9) << "byte " << i;
+    }
+}
