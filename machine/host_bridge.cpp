@@ -488,7 +488,6 @@ void HostBridge::pollModem() {
 }
 
 void HostBridge::bringUp() {
-    up_.store(true);
     LineCounts baseline;
     const bool haveCounts = device_->errorsInBand() && device_->errorCounts(&baseline);
     decoder_.reset(haveCounts ? &baseline : nullptr);
@@ -503,6 +502,7 @@ void HostBridge::bringUp() {
     lastInputs_ = inputs;
     nextModemPoll_ = monotonicNow() + kModemPoll;
     setInputs(inputs);
+    up_.store(true);
 }
 
 void HostBridge::goDown(int error) {
