@@ -212,10 +212,11 @@ void HostBridge::formatChanged(const LineFormat& format) {
 }
 
 void HostBridge::onDeliver(void* pContext) {
-    static_cast<HostBridge*>(pContext)->deliverOne();
+    auto* self = static_cast<HostBridge*>(pContext);
+    self->deliverOne(self->deliverEvent_.due());
 }
 
-void HostBridge::deliverOne() {
+void HostBridge::deliverOne(Nanos at) {
     RxChar received;
     if (!rx_.pop(&received)) {
         return;
@@ -230,7 +231,7 @@ void HostBridge::deliverOne() {
     port_->receive(frameFor(format, received));
     // The next character follows one character time after this one was due, so a burst keeps
     // the line's pace even when this event ran late.
-    lastDelivery_ = deliverEvent_.due();
+    lastDelivery_ = at;
     if (!rx_.empty()) {
         const Nanos interval = machine_->config().pacing ? format.charTime() : 0;
         machine_->clock().arm(deliverEvent_, lastDelivery_ + interval);
@@ -401,11 +402,20 @@ void HostBridge::pushReceived(const RxChar* pChars, int count) {
     for (int i = 0; i < count; ++i) {
         rx_.push(pChars[i]);  // room was checked before the read
     }
-    if (port_ != nullptr && !deliverEvent_.armed() && !rx_.empty()) {
-        Clock& clock = machine_->clock();
-        const Nanos interval = machine_->config().pacing ? port_->format().charTime() : 0;
-        clock.arm(deliverEvent_, std::max(clock.now(), lastDelivery_ + interval));
+    if (port_ == nullptr || deliverEvent_.armed() || rx_.empty()) {
+        return;
     }
+    Clock& clock = machine_->clock();
+    const Nanos now = clock.now();
+    const Nanos interval = machine_->config().pacing ? port_->format().charTime() : 0;
+    const Nanos due = std::max(now, lastDelivery_ + interval);
+    if (due <= now && clock.mode() == ClockMode::kRealTime) {
+        // On a line that was idle the character is due at once: hand it over from here rather
+        // than through the clock thread, which would add a thread wake-up to the latency.
+        deliverOne(now);
+        return;
+    }
+    clock.arm(deliverEvent_, due);
 }
 
 void HostBridge::readInput(bool hangup) {

@@ -238,8 +238,8 @@ class HostBridge final : public LineEnd {
     };
 
     static void onDeliver(void* pContext);
-    void deliverOne();  // lock held
-    void notify();      // from the UART's side: wake the thread if it sleeps
+    void deliverOne(Nanos at);  // lock held; at: the machine time the character is due
+    void notify();              // from the UART's side: wake the thread if it sleeps
 
     void threadMain();
     void pumpTx();

@@ -1,0 +1,113 @@
+// Latency of a host pty line: from a byte written on the master of a pty pair, whose slave is
+// COM1's line (a host tty line end), to that byte coming out of COMReadChar, on the default
+// PC's real-time clock. Reported as the median and 99th percentile against the character time
+// at the line's rate.
+//
+// Each byte is written on a line that has been idle for two character times. With the
+// receive FIFO on, a lone byte waits for the 16550A's time-out (four character
+// times) unless the trigger level is one; with it off, the byte interrupts at once. Both show
+// what the bridge adds: its own part is the host's wake-up and one pass of the I/O thread.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/host_line.h"
+#include "machine/machine.h"
+#include "serial/com.h"
+
+namespace {
+
+void BM_PtyToComReadChar(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    const bool fifo = state.range(1) != 0;
+
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        state.SkipWithError("no pty");
+        return;
+    }
+    std::string error;
+    auto line = pc::makeHostLine(::ptsname(master), "", 1, &error);
+    if (line == nullptr) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    pc::MachineConfig config = pc::MachineConfig::defaultPc();
+    config.uarts.resize(1);
+    config.uarts[0].line = line;
+    pc::Machine machine(std::move(config));
+    machine.boot();
+    if (COMPortOpen(0, rate, 8, 'N', 1, 0, nullptr) != 0) {
+        state.SkipWithError("COMPortOpen failed");
+        return;
+    }
+    if (!fifo) {
+        COMDisableFIFO(0);
+    }
+    // Let the bridge apply the line's settings before the first byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(state.max_iterations));
+    unsigned char next = 'a';
+    // Bytes written back to back would be held to the line's pace (one per character time),
+    // which measures the rate, not the latency: each sample starts on a line idle for two
+    // character times.
+    const auto idle = std::chrono::microseconds(2 * 10 * 1000000 / rate);
+    for (auto _ : state) {
+        std::this_thread::sleep_for(idle);
+        const auto start = std::chrono::steady_clock::now();
+        if (::write(master, &next, 1) != 1) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        char got = 0;
+        while (COMReadChar(0, &got, nullptr) != 0) {
+        }
+        const auto end = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds);
+        if (static_cast<unsigned char>(got) != next) {
+            state.SkipWithError("wrong byte");
+            break;
+        }
+        next = next == 'z' ? 'a' : static_cast<unsigned char>(next + 1);
+    }
+    COMShutdown();
+    machine.powerOff();
+    ::close(master);
+
+    if (samples.empty()) {
+        return;
+    }
+    std::sort(samples.begin(), samples.end());
+    const double charTime = 10.0 / rate;  // 8N1
+    const double median = samples[samples.size() / 2];
+    const double p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    state.counters["median_us"] = median * 1e6;
+    state.counters["p99_us"] = p99 * 1e6;
+    state.counters["char_us"] = charTime * 1e6;
+    state.counters["median_chars"] = median / charTime;
+    state.counters["p99_chars"] = p99 / charTime;
+}
+
+BENCHMARK(BM_PtyToComReadChar)
+    ->ArgNames({"rate", "fifo"})
+    ->Args({2400, 0})
+    ->Args({2400, 1})
+    ->Args({115200, 0})
+    ->Args({115200, 1})
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+BENCHMARK_MAIN();
