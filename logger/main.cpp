@@ -12,9 +12,8 @@
 #include "logger/sensor_port.h"
 
 #define DEFAULT_PORT "1"
-#define MESSAGE_SIZE                                                            \
-    320 /* a pattern check message: the pattern (up to a command line) and text \
-         */
+/* Text around a quoted argument in a refusal message. */
+#define MESSAGE_TEXT_SIZE 160
 
 static const char szVersionId[] = "crv version 1.1, COM library 1.0";
 
@@ -50,7 +49,17 @@ static void PrintBanner(void) {
 
 int main(int argc, char* argv[]) {
     const char* pszPort = DEFAULT_PORT;
-    char szMessage[MESSAGE_SIZE];
+
+    /* A refusal quotes the argument in full, however long the command line made it. */
+    size_t nMessageSize = MESSAGE_TEXT_SIZE;
+    for (int i = 1; i < argc && i <= 3; i++) {
+        nMessageSize += strlen(argv[i]);
+    }
+    char* szMessage = (char*)malloc(nMessageSize);
+    if (szMessage == NULL) {
+        fprintf(stderr, "crv: no memory for the command line\n");
+        return 1;
+    }
 
     InitReadings();
     InstallStopSignals();
@@ -59,14 +68,16 @@ int main(int argc, char* argv[]) {
     if (argc > 1) {
         if (strcmp(argv[1], "--help") == 0) {
             PrintUsage(stdout);
+            free(szMessage);
             return 0;
         }
         if (strcmp(argv[1], "--version") == 0) {
             printf("%s\n", szVersionId);
+            free(szMessage);
             return 0;
         }
         if (!PortArgumentValid(argv[1])) {
-            snprintf(szMessage, sizeof szMessage, "serial port '%s' is not 1 to %d", argv[1],
+            snprintf(szMessage, nMessageSize, "serial port '%s' is not 1 to %d", argv[1],
                      SENSOR_MAX_PORT);
             Refuse(szMessage);
         }
@@ -76,7 +87,7 @@ int main(int argc, char* argv[]) {
     if (argc > 2) {
         long nInterval = strtol(argv[2], NULL, 10);
         if (nInterval < 1 || nInterval > INT_MAX) {
-            snprintf(szMessage, sizeof szMessage,
+            snprintf(szMessage, nMessageSize,
                      "recording interval '%s' is not a number of seconds from 1 to %d", argv[2],
                      INT_MAX);
             Refuse(szMessage);
@@ -85,12 +96,14 @@ int main(int argc, char* argv[]) {
         printf("Selected sample recording rate %d seconds\n", nRecordingInterval);
     }
     if (argc > 3) {
-        if (!CheckPattern(argv[3], szMessage, sizeof szMessage)) {
+        if (!CheckPattern(argv[3], szMessage, (int)nMessageSize)) {
             Refuse(szMessage);
         }
         pszFileNamePattern = argv[3];
         printf("Selected recording file name %s\n", pszFileNamePattern);
     }
+
+    free(szMessage);
 
     OpenSensorPort(pszPort);
     atexit(ReleaseSensorPort);
