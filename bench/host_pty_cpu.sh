@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# CPU time of the logger on a pty line carrying a reading every 100 ms, as a fraction of one
+# core, measured side by side with a plain `cat` of another pty fed the same way.
+#
+# Makes two pty pairs. crv runs with PC_COM1 set to the first slave; cat reads the second
+# (set raw, as the logger's line end sets its own). One writer puts the same reading line on
+# both masters every 100 ms, the board's line forms in turn. After a settling second, the CPU
+# time of every thread of crv and of cat (schedstat) is taken over SECONDS seconds. crv's
+# figure is what bridging a host line costs on top of the logger's own work: its I/O thread,
+# the clock thread pacing characters into the UART, the CPU thread taking the interrupts.
+#
+# Needs python3 (for the ptys and the writer).
+# Usage: bench/host_pty_cpu.sh [CRV_BINARY [SECONDS]]   (default build/logger/crv, 10)
+# Exit status: 0 when measured, 2 when the run failed.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+crv="${1:-$root/build/logger/crv}"
+seconds="${2:-10}"
+
+if [ ! -x "$crv" ]; then
+    echo "host_pty_cpu: no crv binary at $crv (build it first)" >&2
+    exit 2
+fi
+if ! command -v python3 >/dev/null; then
+    echo "host_pty_cpu: needs python3" >&2
+    exit 2
+fi
+crv="$(cd "$(dirname "$crv")" && pwd)/$(basename "$crv")"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+CRV="$crv" SECONDS_TO_MEASURE="$seconds" python3 - <<'EOF'
+import os, pty, signal, subprocess, sys, time, tty
+
+crv = os.environ["CRV"]
+seconds = float(os.environ["SECONDS_TO_MEASURE"])
+settle = 1.0     # boot, opening the port, the first lines
+period = 0.1     # one reading line every 100 ms
+
+def make_pty():
+    master, slave = pty.openpty()
+    name = os.ttyname(slave)
+    os.close(slave)
+    return master, name
+
+def cpu_ns(pid):
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+crv_master, crv_slave = make_pty()
+cat_master, cat_slave = make_pty()
+keep = os.open(cat_slave, os.O_RDWR | os.O_NOCTTY)
+tty.setraw(keep)  # cat reads the line as the logger's line end does: raw
+
+env = dict(os.environ, PC_COM1=crv_slave, TZ="UTC")
+logger = subprocess.Popen([crv, "1", "1"], env=env, stdout=subprocess.DEVNULL,
+                          stderr=open("crv.err", "w"))
+cat = subprocess.Popen(["cat", cat_slave], stdout=subprocess.DEVNULL)
+
+def line(n):
+    sensor = n % 4 + 1
+    value = "%.2f" % (20 + (n % 50) / 10.0)
+    if n % 2:
+        return ("%d DS%d temp = %s\r\n" % (sensor, sensor, value)).encode()
+    return ("%d %s\r\n" % (sensor, value)).encode()
+
+def drain(fd):
+    # The logger writes nothing, but a pty echo or a stray byte must not fill the master.
+    try:
+        os.set_blocking(fd, False)
+        while os.read(fd, 4096):
+            pass
+    except (BlockingIOError, OSError):
+        pass
+
+def feed(until, n):
+    next_at = time.monotonic()
+    while time.monotonic() < until:
+        data = b"R 2.1\r\n" if n == 0 else line(n)
+        os.write(crv_master, data)
+        os.write(cat_master, data)
+        drain(crv_master)
+        drain(cat_master)
+        n += 1
+        next_at += period
+        time.sleep(max(0.0, next_at - time.monotonic()))
+    return n
+
+n = feed(time.monotonic() + settle, 0)
+if logger.poll() is not None:
+    sys.stderr.write("host_pty_cpu: crv ended during its start:\n" + open("crv.err").read())
+    sys.exit(2)
+start_wall = time.monotonic_ns()
+start_crv, start_cat = cpu_ns(logger.pid), cpu_ns(cat.pid)
+n = feed(time.monotonic() + seconds, n)
+end_crv, end_cat = cpu_ns(logger.pid), cpu_ns(cat.pid)
+wall = (time.monotonic_ns() - start_wall) / 1e9
+
+logger.send_signal(signal.SIGINT)
+cat.terminate()
+logger.wait(timeout=10)
+cat.wait(timeout=10)
+
+crv_share = 100.0 * (end_crv - start_crv) / 1e9 / wall
+cat_share = 100.0 * (end_cat - start_cat) / 1e9 / wall
+lines = int(seconds / period)
+print("host_pty_cpu: %d reading lines over %.2f s, one every %d ms" % (lines, wall, period * 1000))
+print("host_pty_cpu: crv on the pty: %.3f%% of one core" % crv_share)
+print("host_pty_cpu: cat of a pty:   %.3f%% of one core" % cat_share)
+if cat_share > 0:
+    print("host_pty_cpu: crv / cat = %.1f" % (crv_share / cat_share))
+EOF
