@@ -136,9 +136,8 @@ constexpr ModemInputs kLineCut{};
 
 }  // namespace
 
-HostBridge::HostBridge(std::unique_ptr<HostDevice> device, int comNumber)
+HostBridge::HostBridge(std::unique_ptr<HostDevice> device)
     : device_(std::move(device)),
-      comNumber_(comNumber),
       wakeFd_(makeWakeFd()),
       deliverEvent_(&HostBridge::onDeliver, this) {}
 

@@ -198,7 +198,7 @@ class HostBridge final : public LineEnd {
     // At power-off, pending characters get this long to leave.
     static constexpr Nanos kFinalFlush = 500 * kMillisecond;
 
-    HostBridge(std::unique_ptr<HostDevice> device, int comNumber);
+    explicit HostBridge(std::unique_ptr<HostDevice> device);
     ~HostBridge() override;
 
     // LineEnd
@@ -257,7 +257,6 @@ class HostBridge final : public LineEnd {
     Nanos charTimeApplied() const;
 
     std::unique_ptr<HostDevice> device_;
-    int comNumber_;
     Machine* machine_ = nullptr;
     LinePort* port_ = nullptr;  // machine lock
 

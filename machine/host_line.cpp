@@ -77,7 +77,7 @@ std::shared_ptr<LineEnd> makeHostLine(const std::string& value, const std::strin
     if (device == nullptr) {
         return nullptr;
     }
-    return std::make_shared<host::HostBridge>(std::move(device), comNumber);
+    return std::make_shared<host::HostBridge>(std::move(device));
 }
 
 }  // namespace pc

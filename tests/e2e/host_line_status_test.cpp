@@ -64,7 +64,7 @@ class StatusRun {
     explicit StatusRun(int parity) {
         auto owned = std::make_unique<InBandDevice>();
         device = owned.get();
-        auto bridge = std::make_shared<pc::host::HostBridge>(std::move(owned), 1);
+        auto bridge = std::make_shared<pc::host::HostBridge>(std::move(owned));
         pc::MachineConfig config;
         config.clock = pc::ClockMode::kManual;
         // A 16450: every byte is taken in the interrupt that reports its line status. (With a

@@ -252,7 +252,7 @@ class BridgeTest : public ::testing::Test {
     void SetUp() override {
         auto owned = std::make_unique<ScriptedDevice>();
         device = owned.get();
-        bridge = std::make_shared<HostBridge>(std::move(owned), 1);
+        bridge = std::make_shared<HostBridge>(std::move(owned));
     }
     void start() { harness.start(bridge); }
 
