@@ -159,7 +159,7 @@ int IRQInit(void) {
         return 0;
     }
     nIRQDataAlias = GetDataAlias();
-    if (LockData(&nIRQDataAlias, sizeof nIRQDataAlias) != 0) {
+    if (nIRQDataAlias == 0 || LockData(&nIRQDataAlias, sizeof nIRQDataAlias) != 0) {
         return 0;
     }
 

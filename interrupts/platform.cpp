@@ -18,15 +18,24 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+/* The services that run at interrupt time (port access, the interrupt flag, the interrupt
+ * stack switch, the assertion report) live in one section that the platform keeps resident:
+ * it is locked when the data alias is made, which the IRQ vector manager asks for before any
+ * vector points at one of its wrappers. */
+#define PLATFORM_RESIDENT __attribute__((section("platform_resident"), noinline, used))
+
+extern "C" char __start_platform_resident[];
+extern "C" char __stop_platform_resident[];
+
 namespace {
 
-pc::Machine& machine() {
+inline __attribute__((always_inline)) pc::Machine& machine() {
     return *pc::Machine::current();
 }
 
 /* Writes text on standard error with write(2) alone: usable inside an interrupt handler on a
  * small stack and inside a signal handler. */
-void WriteError(const char* pText) {
+PLATFORM_RESIDENT void WriteError(const char* pText) {
     size_t nLength = strlen(pText);
     while (nLength > 0) {
         ssize_t nWritten = write(STDERR_FILENO, pText, nLength);
@@ -67,19 +76,19 @@ int LockRegion(int nSelector, const void* pAddress, unsigned long nSize, bool bL
 
 }  // namespace
 
-int PortIn(int nPort) {
+PLATFORM_RESIDENT int PortIn(int nPort) {
     return machine().in(static_cast<uint16_t>(nPort));
 }
 
-void PortOut(int nPort, int nValue) {
+PLATFORM_RESIDENT void PortOut(int nPort, int nValue) {
     machine().out(static_cast<uint16_t>(nPort), static_cast<uint8_t>(nValue));
 }
 
-int InterruptsOff(void) {
+PLATFORM_RESIDENT int InterruptsOff(void) {
     return machine().cpu().interruptsOff();
 }
 
-int InterruptsOn(void) {
+PLATFORM_RESIDENT int InterruptsOn(void) {
     return machine().cpu().interruptsOn();
 }
 
@@ -169,6 +178,10 @@ int GetDataAlias(void) {
         if (!machine().dpmi().createAlias(pc::DpmiHost::kDataSelector, &nAlias)) {
             return 0;
         }
+        if (LockCode(__start_platform_resident,
+                     (unsigned long)(__stop_platform_resident - __start_platform_resident)) != 0) {
+            return 0;
+        }
         nDataAlias = nAlias;
         pAliasMachine = pc::Machine::current();
     }
@@ -188,7 +201,7 @@ struct StackCall {
     size_t nOldSize;
 };
 
-int StackTrampoline(void* pContext) {
+PLATFORM_RESIDENT int StackTrampoline(void* pContext) {
     StackCall* pCall = static_cast<StackCall*>(pContext);
 #if defined(PLATFORM_ASAN)
     __sanitizer_finish_switch_fiber(pCall->pFakeStack, &pCall->pOldBottom, &pCall->nOldSize);
@@ -202,8 +215,9 @@ int StackTrampoline(void* pContext) {
 
 }  // namespace
 
-int RunOnInterruptStack(uintptr_t nStackPointer, uintptr_t* pEntry, uintptr_t nStackSegment,
-                        size_t nStackSize, int (*Handler)(void)) {
+PLATFORM_RESIDENT int RunOnInterruptStack(uintptr_t nStackPointer, uintptr_t* pEntry,
+                                          uintptr_t nStackSegment, size_t nStackSize,
+                                          int (*Handler)(void)) {
     StackCall call = {Handler, nullptr, nullptr, 0};
 #if defined(PLATFORM_ASAN)
     __sanitizer_start_switch_fiber(
@@ -219,7 +233,7 @@ int RunOnInterruptStack(uintptr_t nStackPointer, uintptr_t* pEntry, uintptr_t nS
     return nResult;
 }
 
-void AssertionFailed(const char* pSource, int nLine, const char* pExpression) {
+PLATFORM_RESIDENT void AssertionFailed(const char* pSource, int nLine, const char* pExpression) {
     /* "Assertion failed at %s line %d: %s\n", formatted by hand. */
     char aNumber[16];
     int nDigits = 0;

@@ -41,7 +41,9 @@ int DPMIGetVector(int nVector, int* pSelector, uintptr_t* pOffset);
 int DPMISetVector(int nVector, int nSelector, uintptr_t nOffset);
 
 /* The data-segment alias made at start-up (DPMI 000Ah on the data selector), kept where the
- * IRQ wrappers can read it at interrupt time. */
+ * IRQ wrappers can read it at interrupt time. Making it also locks the platform's own
+ * interrupt-time services (port access, the interrupt flag, the interrupt stack switch, the
+ * assertion report). 0 when either host call fails. */
 int GetDataAlias(void);
 
 /* Runs Handler on an interrupt stack and gives its result. *pEntry holds the stack's initial

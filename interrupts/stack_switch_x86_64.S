@@ -4,7 +4,7 @@
 // pops the three words, writes the present stack pointer (sp again) through the entry address
 // and switches back to the interrupted stack. Gives fn's result.
 #if defined(__x86_64__)
-    .text
+    .section platform_resident,"ax",@progbits
     .globl platform_irq_stack_call
     .type platform_irq_stack_call, @function
 platform_irq_stack_call:

@@ -156,3 +156,29 @@ TEST(HeapFaultTest, FailsTheNthAllocationOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlatformTest, MakingTheAliasKeepsTheInterruptTimeServicesResident) {
+    Machine machine(pc::testing::bareConfig());
+    machine.boot();
+    const void* const services[] = {
+        reinterpret_cast<const void*>(&PortIn),
+        reinterpret_cast<const void*>(&PortOut),
+        reinterpret_cast<const void*>(&InterruptsOff),
+        reinterpret_cast<const void*>(&InterruptsOn),
+        reinterpret_cast<const void*>(&RunOnInterruptStack),
+        reinterpret_cast<const void*>(&AssertionFailed),
+    };
+    machine.dpmi().failNthLock(1);
+    EXPECT_EQ(GetDataAlias(), 0) << "a refused lock fails the alias";
+    for (const void* service : services) {
+        EXPECT_FALSE(machine.dpmi().isLocked(service, 1));
+    }
+    EXPECT_NE(GetDataAlias(), 0) << "tried again at the next request";
+    for (const void* service : services) {
+        EXPECT_TRUE(machine.dpmi().isLocked(service, 1));
+    }
+}
+
+}  // namespace
