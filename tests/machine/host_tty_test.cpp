@@ -143,23 +143,31 @@ TEST_F(TtyLineTest, MirrorsTheUartsFormatOntoTheDevice) {
         << "a format change keeps raw mode";
 }
 
-TEST_F(TtyLineTest, PowerOffPutsTheSettingsBack) {
+TEST_F(TtyLineTest, PowerOffAndPowerFailPutTheSettingsBack) {
     termios2 before = settingsOf(pty.master);
     before.c_cflag = (before.c_cflag & ~(CBAUD | CSIZE)) | B4800 | CS7 | PARENB | HUPCL;
     before.c_lflag |= ICANON | ECHO;
     ASSERT_EQ(::ioctl(pty.master, TCSETS2, &before), 0);
     before = settingsOf(pty.master);
-    {
+    // A power-off at the end of the run, and the dying program's power fail, which puts the
+    // settings back at once while the line end is still running.
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "power fail" : "power off");
         LineHarness harness;
         harness.start(open(pty.slave));
         format(harness, LineFormat{1, 8, true, Parity::kMark, false});
         ASSERT_TRUE(waitUntil([&] { return settingsOf(pty.master).c_ospeed == 115200; }));
+        if (fail) {
+            harness.line->powerFail();
+        } else {
+            harness.line->powerOff();
+        }
+        const termios2 after = settingsOf(pty.master);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_ospeed, before.c_ospeed);
     }
-    const termios2 after = settingsOf(pty.master);
-    EXPECT_EQ(after.c_cflag, before.c_cflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_ospeed, before.c_ospeed);
 }
 
 TEST_F(TtyLineTest, CarriesCharactersBothWays) {
