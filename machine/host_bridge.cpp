@@ -177,6 +177,7 @@ void HostBridge::transmit(const Frame& frame) {
     TxRecord record;
     record.kind = TxRecord::kData;
     record.data = static_cast<std::uint8_t>(frame.data);
+    record.format = frame.format;  // what it went out with, the stick parity included
     if (!tx_.push(record)) {
         txDropped_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -294,10 +295,17 @@ void HostBridge::takeResync() {
         want_.dtr = desired_.dtr;
         want_.rts = desired_.rts;
     }
-    if (up_.load()) {
+    if (up_.load() && wantDiffers()) {
         applyPending_ = true;
         drainDeadline_ = -1;
     }
+}
+
+bool HostBridge::wantDiffers() const {
+    return !applied_.known || (want_.haveFormat && !applied_.haveFormat) ||
+           (want_.haveFormat && formatDiffers(want_.format, applied_.format)) ||
+           want_.breakOn != applied_.breakOn || want_.dtr != applied_.dtr ||
+           want_.rts != applied_.rts;
 }
 
 void HostBridge::applyWanted() {
@@ -361,6 +369,12 @@ void HostBridge::pumpTx() {
                 applyWanted();
             }
         }
+        if (hasHeld_) {
+            hasHeld_ = false;
+            if (up_.load()) {
+                out_[outEnd_++] = held_;  // out_ was flushed before the settings changed
+            }
+        }
         TxRecord record;
         if (!tx_.pop(&record)) {
             if (resync_.load()) {
@@ -372,10 +386,24 @@ void HostBridge::pumpTx() {
             break;
         }
         if (record.kind == TxRecord::kData) {
-            if (up_.load()) {
-                out_[outEnd_++] = record.data;
+            if (!up_.load()) {
+                continue;  // the line is cut: the character is lost on the way
             }
-            // else: the line is cut, the character is lost on the way
+            if (record.format.divisor != 0 && formatDiffers(record.format, want_.format)) {
+                // The character went out in a format the device is not set to, as a ninth
+                // bit carried in stick parity does when the parity changed after the format
+                // was last seen: the device takes that format for this character.
+                const bool breakOn = want_.breakOn;
+                want_.format = record.format;
+                want_.format.breakOn = breakOn;
+                want_.haveFormat = true;
+                held_ = record.data;
+                hasHeld_ = true;
+                applyPending_ = true;
+                drainDeadline_ = -1;
+                continue;
+            }
+            out_[outEnd_++] = record.data;
             continue;
         }
         if (record.kind == TxRecord::kFormat) {
@@ -386,7 +414,8 @@ void HostBridge::pumpTx() {
             want_.dtr = record.dtr;
             want_.rts = record.rts;
         }
-        if (up_.load() && !applyPending_) {
+        if (up_.load() && !applyPending_ && wantDiffers()) {
+            // (A setting made again as it was changes nothing and waits for nothing.)
             applyPending_ = true;
             drainDeadline_ = -1;
         }
@@ -519,6 +548,7 @@ void HostBridge::goDown(int error) {
     up_.store(false);
     outStart_ = outEnd_ = 0;
     applyPending_ = false;
+    hasHeld_ = false;
     hasModemInputs_ = false;
     setInputs(kLineCut);
 }

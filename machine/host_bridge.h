@@ -245,6 +245,7 @@ class HostBridge final : public LineEnd {
     void pumpTx();
     bool flushOut();  // false: the device is not writable now
     bool outputDrained();
+    bool wantDiffers() const;
     void applyWanted();
     void takeResync();
     void readInput(bool hangup);
@@ -281,6 +282,8 @@ class HostBridge final : public LineEnd {
     Settings want_;
     Settings applied_;
     bool applyPending_ = false;  // want_ differs from applied_: apply once output has left
+    bool hasHeld_ = false;       // held_ goes out once the pending settings are applied
+    std::uint8_t held_ = 0;
     Nanos drainDeadline_ = 0;
     std::uint8_t out_[512];
     std::size_t outStart_ = 0;

@@ -180,8 +180,9 @@ class ScriptedDevice final : public HostDevice {
         record("lost " + std::to_string(error));
     }
     void applyFormat(const LineFormat& f) override {
+        const char* const parity[] = {"", " O", " E", " M", " S"};
         record("format " + std::to_string(f.divisor) + " " + std::to_string(f.dataBits) +
-               (f.twoStopBits ? " 2" : " 1"));
+               (f.twoStopBits ? " 2" : " 1") + parity[static_cast<int>(f.parity)]);
     }
     void applyBreak(bool on) override { record(on ? "break on" : "break off"); }
     void applyModemOutputs(bool dtr, bool rts) override {
@@ -256,15 +257,17 @@ class BridgeTest : public ::testing::Test {
     }
     void start() { harness.start(bridge); }
 
-    void send(char c) {
+    void send(char c) { send(c, harness.port.lineFormat); }
+    void send(char c, const LineFormat& sentWith) {
         MachineLock guard(harness.machine.lock());
         Frame frame;
-        frame.format = harness.port.lineFormat;
+        frame.format = sentWith;
         frame.data = static_cast<std::uint8_t>(c);
         bridge->transmit(frame);
     }
     void format(const LineFormat& f) {
         MachineLock guard(harness.machine.lock());
+        harness.port.lineFormat = f;  // what the UART sends with from now on
         bridge->formatChanged(f);
     }
     ::testing::AssertionResult logShows(const std::vector<std::string>& expected) {
@@ -309,7 +312,7 @@ TEST_F(BridgeTest, SettingsWaitForTheCharactersBeforeThemToLeave) {
     EXPECT_EQ(device->log().size(), 3u) << "the new format must wait for A to leave";
 
     device->queued = 0;
-    EXPECT_TRUE(logShows(kUp + "data:A" + "format 12 7 1" + "data:B"));
+    EXPECT_TRUE(logShows(kUp + "data:A" + "format 12 7 1 E" + "data:B"));
 }
 
 TEST_F(BridgeTest, BreakAndModemOutputsKeepTheirOrder) {
@@ -330,6 +333,21 @@ TEST_F(BridgeTest, BreakAndModemOutputsKeepTheirOrder) {
     }
     EXPECT_TRUE(
         logShows(kUp + "break on" + "break off" + "dtr 1 rts 0" + "data:x" + "dtr 0 rts 0"));
+}
+
+TEST_F(BridgeTest, EachCharacterGoesOutWithTheStickParityItWasSentWith) {
+    // 9-bit mode: the ninth bit is the stick parity, mark or space, of each character.
+    const LineFormat mark{96, 8, false, Parity::kMark, false};
+    const LineFormat space{96, 8, false, Parity::kSpace, false};
+    start();
+    ASSERT_TRUE(logShows(kUp));
+    format(mark);
+    send('a', mark);  // the format the device has
+    format(space);    // the parity for the next character, set early...
+    send('b', space);
+    send('c', mark);  // ...or a character whose parity bit went out before the change
+    EXPECT_TRUE(logShows(kUp + "format 96 8 1 M" + "data:a" + "format 96 8 1 S" + "data:b" +
+                         "format 96 8 1 M" + "data:c"));
 }
 
 TEST_F(BridgeTest, ReceivedCharactersAndErrorsBecomeFramesAtTheLinePace) {
@@ -425,7 +443,7 @@ TEST_F(BridgeTest, FullRingDropsCharactersAndAppliesLostSettingsAfterwards) {
         bridge->modemOutputs(true, true);  // does not fit either
     }
     device->queued = 0;
-    EXPECT_TRUE(logShows(kUp + "format 12 7 1" +
+    EXPECT_TRUE(logShows(kUp + "format 12 7 1 E" +
                          ("data:" + std::string(HostBridge::kTxRecords, 'a')) + "dtr 1 rts 1"));
 }
 
