@@ -251,7 +251,8 @@ TEST(UartLineTest, ModemStatusDeltasLatchUntilRead) {
 }  // namespace
 
 // On the real-time clock the frames are paced by the clock thread while the CPU polls: the
-// bytes cross the cable in order, none lost.
+// bytes cross the cable in order, none lost. The sender waits for each byte to arrive before
+// the next, so that a poll loop descheduled by a loaded host cannot overrun the receiver.
 TEST(UartRealTimeTest, NullModemCarriesAPolledTransfer) {
     auto [a, b] = pc::NullModem::make();
     pc::MachineConfig config;
@@ -273,7 +274,7 @@ TEST(UartRealTimeTest, NullModemCarriesAPolledTransfer) {
     std::size_t sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (received.size() < text.size() && std::chrono::steady_clock::now() < deadline) {
-        if (sent < text.size() && (machine.in(0x3F8 + kLsr) & 0x20)) {
+        if (sent < text.size() && sent == received.size() && (machine.in(0x3F8 + kLsr) & 0x20)) {
             machine.out(0x3F8 + kThr, static_cast<std::uint8_t>(text[sent++]));
         }
         const std::uint8_t lsr = machine.in(0x2F8 + kLsr);
