@@ -24,12 +24,16 @@ run() {
     local status=0
     "$build/logger/fuzz/fuzz_$target" -max_total_time="$time" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$artifacts/$target-" -print_final_stats=1 \
-        "$scratch" "logger/fuzz/corpus/$target" || status=$?
+        "$scratch" "logger/fuzz/corpus/$target" >"$artifacts/$target.log" 2>&1 || status=$?
     rm -rf "$scratch"
     if [ "$status" -ne 0 ]; then
+        tail -n 60 "$artifacts/$target.log" >&2
         echo "fuzz_$target failed (status $status); inputs in $artifacts" >&2
         return "$status"
     fi
+    # The fuzzer's progress lines stay in the log file; the final statistics are enough here.
+    echo "fuzz_$target: no crash in ${time}s"
+    grep -E '^(Done|stat::number_of_executed_units)' "$artifacts/$target.log" || true
 }
 run handle_line "$seconds"
 run pattern $((seconds / 3 > 0 ? seconds / 3 : 1))
