@@ -894,17 +894,44 @@ int COMWriteBufferTimeOut(int nCOM, const char* pBuf, const struct COMStat* pSta
     return 0;
 }
 
+/* Empties a data queue and its status queue together, in one guarded section. */
+COM_INLINE void COMFlushPair(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
+    COMGuardBegin(pCOM);
+    pQueue->nHead = 0;
+    pQueue->nTail = 0;
+    pStatQueue->nHead = 0;
+    pStatQueue->nTail = 0;
+    COMGuardEnd(pCOM);
+}
+
+/* Free bytes of a data queue, checked against its status queue. */
+COM_INLINE int COMPairFree(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
+    COMGuardBegin(pCOM);
+    int nFree = QUEUECalcFree(pQueue);
+    int nStatFree = QUEUECalcFree(pStatQueue);
+    COMGuardEnd(pCOM);
+    SYSTEM_ASSERT("com", (nStatFree % sizeof(struct COMStat)) == 0);
+    COM_ASSERT_SIZED(nFree == nStatFree / sizeof(struct COMStat));
+    return nFree;
+}
+
+/* Bytes waiting in a data queue, checked against its status queue. */
+COM_INLINE int COMPairUsed(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
+    COMGuardBegin(pCOM);
+    int nUsed = QUEUECalcUsed(pQueue);
+    int nStatUsed = QUEUECalcUsed(pStatQueue);
+    COMGuardEnd(pCOM);
+    SYSTEM_ASSERT("com", (nStatUsed % sizeof(struct COMStat)) == 0);
+    COM_ASSERT_SIZED(nUsed == nStatUsed / sizeof(struct COMStat));
+    return nUsed;
+}
+
 COM_RESIDENT(COMClearTXQueue) void COMClearTXQueue(int nCOM) {
     SYSTEM_ASSERT("com", bCOMInit);
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bInstalled);
-    COMGuardBegin(pCOM);
-    pCOM->TXQueue.nHead = 0;
-    pCOM->TXQueue.nTail = 0;
-    pCOM->TXStatQueue.nHead = 0;
-    pCOM->TXStatQueue.nTail = 0;
-    COMGuardEnd(pCOM);
+    COMFlushPair(pCOM, &pCOM->TXQueue, &pCOM->TXStatQueue);
 }
 
 COM_RESIDENT(COMTXQueueFree) int COMTXQueueFree(int nCOM) {
@@ -912,13 +939,7 @@ COM_RESIDENT(COMTXQueueFree) int COMTXQueueFree(int nCOM) {
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bInstalled);
-    COMGuardBegin(pCOM);
-    int nFree = QUEUECalcFree(&pCOM->TXQueue);
-    int nStatFree = QUEUECalcFree(&pCOM->TXStatQueue);
-    COMGuardEnd(pCOM);
-    SYSTEM_ASSERT("com", (nStatFree % sizeof(struct COMStat)) == 0);
-    COM_ASSERT_SIZED(nFree == nStatFree / sizeof(struct COMStat));
-    return nFree;
+    return COMPairFree(pCOM, &pCOM->TXQueue, &pCOM->TXStatQueue);
 }
 
 COM_RESIDENT(COMTXQueueUsed) int COMTXQueueUsed(int nCOM) {
@@ -926,13 +947,7 @@ COM_RESIDENT(COMTXQueueUsed) int COMTXQueueUsed(int nCOM) {
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bInstalled);
-    COMGuardBegin(pCOM);
-    int nUsed = QUEUECalcUsed(&pCOM->TXQueue);
-    int nStatUsed = QUEUECalcUsed(&pCOM->TXStatQueue);
-    COMGuardEnd(pCOM);
-    SYSTEM_ASSERT("com", (nStatUsed % sizeof(struct COMStat)) == 0);
-    COM_ASSERT_SIZED(nUsed == nStatUsed / sizeof(struct COMStat));
-    return nUsed;
+    return COMPairUsed(pCOM, &pCOM->TXQueue, &pCOM->TXStatQueue);
 }
 
 COM_RESIDENT(COMTXIdle) int COMTXIdle(int nCOM) {
@@ -1113,12 +1128,7 @@ COM_RESIDENT(COMClearRXQueue) void COMClearRXQueue(int nCOM) {
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bInstalled);
-    COMGuardBegin(pCOM);
-    pCOM->RXQueue.nHead = 0;
-    pCOM->RXQueue.nTail = 0;
-    pCOM->RXStatQueue.nHead = 0;
-    pCOM->RXStatQueue.nTail = 0;
-    COMGuardEnd(pCOM);
+    COMFlushPair(pCOM, &pCOM->RXQueue, &pCOM->RXStatQueue);
 }
 
 COM_RESIDENT(COMRXQueueFree) int COMRXQueueFree(int nCOM) {
@@ -1126,13 +1136,7 @@ COM_RESIDENT(COMRXQueueFree) int COMRXQueueFree(int nCOM) {
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bInstalled);
-    COMGuardBegin(pCOM);
-    int nFree = QUEUECalcFree(&pCOM->RXQueue);
-    int nStatFree = QUEUECalcFree(&pCOM->RXStatQueue);
-    COMGuardEnd(pCOM);
-    SYSTEM_ASSERT("com", (nStatFree % sizeof(struct COMStat)) == 0);
-    COM_ASSERT_SIZED(nFree == nStatFree / sizeof(struct COMStat));
-    return nFree;
+    return COMPairFree(pCOM, &pCOM->RXQueue, &pCOM->RXStatQueue);
 }
 
 COM_RESIDENT(COMRXQueueUsed) int COMRXQueueUsed(int nCOM) {
@@ -1140,13 +1144,7 @@ COM_RESIDENT(COMRXQueueUsed) int COMRXQueueUsed(int nCOM) {
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bInstalled);
-    COMGuardBegin(pCOM);
-    int nUsed = QUEUECalcUsed(&pCOM->RXQueue);
-    int nStatUsed = QUEUECalcUsed(&pCOM->RXStatQueue);
-    COMGuardEnd(pCOM);
-    SYSTEM_ASSERT("com", (nStatUsed % sizeof(struct COMStat)) == 0);
-    COM_ASSERT_SIZED(nUsed == nStatUsed / sizeof(struct COMStat));
-    return nUsed;
+    return COMPairUsed(pCOM, &pCOM->RXQueue, &pCOM->RXStatQueue);
 }
 
 /* ------------------------------------------------------------------------------------------
