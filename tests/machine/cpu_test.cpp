@@ -48,11 +48,18 @@ class CpuTest : public ::testing::Test {
         hookIrq(machine_, 3, routine3);
         hookIrq(machine_, 4, routine4);
     }
+    // A device event on the clock that raises IRQ 3.
+    void raiseIrq3After(pc::Nanos delay) {
+        MachineLock guard(machine_.lock());
+        machine_.clock().armAfter(raise3_, delay);
+    }
+    static void raise3(void* self) { static_cast<CpuTest*>(self)->machine_.pic().setIrq(3, true); }
     void raiseQuietly(int irq) {
         MachineLock guard(machine_.lock());
         machine_.pic().setIrq(irq, true);
     }
     Machine machine_;
+    pc::ClockEvent raise3_{raise3, this};
 };
 
 TEST_F(CpuTest, FlagGatesDeliveryAndRoutineRunsWithFlagOff) {
@@ -88,15 +95,7 @@ TEST_F(CpuTest, RoutineThatSetsTheFlagLetsAHigherLineNest) {
 }
 
 TEST_F(CpuTest, ManualClockDeliversAfterEachEvent) {
-    struct Pulse {
-        Machine* machine;
-        static void fire(void* p) { static_cast<Pulse*>(p)->machine->pic().setIrq(3, true); }
-    } pulse{&machine_};
-    pc::ClockEvent event(Pulse::fire, &pulse);
-    {
-        MachineLock guard(machine_.lock());
-        machine_.clock().armAfter(event, 5 * pc::kMillisecond);
-    }
+    raiseIrq3After(5 * pc::kMillisecond);
     machine_.clock().advance(4 * pc::kMillisecond);
     EXPECT_EQ(gRuns3, 0);
     machine_.clock().advance(1 * pc::kMillisecond);
@@ -104,15 +103,7 @@ TEST_F(CpuTest, ManualClockDeliversAfterEachEvent) {
 }
 
 TEST_F(CpuTest, IdlePollingHaltsAndTimeJumpsToTheNextEventInManualMode) {
-    struct Pulse {
-        Machine* machine;
-        static void fire(void* p) { static_cast<Pulse*>(p)->machine->pic().setIrq(3, true); }
-    } pulse{&machine_};
-    pc::ClockEvent event(Pulse::fire, &pulse);
-    {
-        MachineLock guard(machine_.lock());
-        machine_.clock().armAfter(event, 3 * pc::kSecond);
-    }
+    raiseIrq3After(3 * pc::kSecond);
     while (gRuns3 == 0) {  // the program only polls the flag
         InterruptsOff();
         InterruptsOn();
