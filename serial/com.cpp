@@ -296,11 +296,18 @@ int COMDetectChipset(int nCOM) {
     return COM_CHIP_16550A;
 }
 
-int COMGetChipset(int nCOM) {
+/* The three checks that every operation on an open port begins with, in their order; gives
+ * the port's record. */
+COM_INLINE COMPort* COMOpenPort(int nCOM) {
     SYSTEM_ASSERT("com", bCOMInit);
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bInstalled);
+    return pCOM;
+}
+
+int COMGetChipset(int nCOM) {
+    COMPort* pCOM = COMOpenPort(nCOM);
     return pCOM->nChipset;
 }
 
@@ -460,10 +467,7 @@ void COMSetLineParams(int nCOM, int nBauds, int nWordLen, int nParity, int nStop
 }
 
 void COMGetLineParams(int nCOM, int* pBauds, int* pWordLen, int* pParity, int* pStopBits) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", pBauds != 0);
     SYSTEM_ASSERT("com", pWordLen != 0);
     SYSTEM_ASSERT("com", pParity != 0);
@@ -758,10 +762,7 @@ static int COMTXIdlePass(COMPort* pCOM, int nCOM) {
 }
 
 COM_RESIDENT(COMStartTX) void COMStartTX(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     /* Enabling the transmit-empty interrupt with the holding register empty raises it. */
     if ((pCOM->nIER & IER_TX_EMPTY) == 0) {
         pCOM->nIER |= IER_TX_EMPTY;
@@ -770,10 +771,7 @@ COM_RESIDENT(COMStartTX) void COMStartTX(int nCOM) {
 }
 
 COM_RESIDENT(COMWriteChar) int COMWriteChar(int nCOM, char nChar, const struct COMStat* pStat) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     if (pCOM->nParity == '9') {
         SYSTEM_ASSERT("com", pStat != 0);
     }
@@ -798,10 +796,7 @@ COM_RESIDENT(COMWriteChar) int COMWriteChar(int nCOM, char nChar, const struct C
 }
 
 int COMWriteCharTimeOut(int nCOM, char nChar, const struct COMStat* pStat, int nTimeOut) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", nTimeOut != 0);
     /* Other negative limits have no meaning. */
     SYSTEM_ASSERT("com", nTimeOut > 0 || nTimeOut == -1);
@@ -823,10 +818,7 @@ int COMWriteCharTimeOut(int nCOM, char nChar, const struct COMStat* pStat, int n
 COM_RESIDENT(COMWriteBuffer)
 int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int nSize,
                    int* pWritten) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nSize > 0);
     COMGuardBegin(pCOM);
@@ -855,10 +847,7 @@ int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int 
 
 int COMWriteBufferTimeOut(int nCOM, const char* pBuf, const struct COMStat* pStat, int nSize,
                           int* pLeft, int nTimeOut) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nTimeOut != 0);
     SYSTEM_ASSERT("com", nSize > 0);
@@ -927,34 +916,22 @@ COM_INLINE int COMPairUsed(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
 }
 
 COM_RESIDENT(COMClearTXQueue) void COMClearTXQueue(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     COMFlushPair(pCOM, &pCOM->TXQueue, &pCOM->TXStatQueue);
 }
 
 COM_RESIDENT(COMTXQueueFree) int COMTXQueueFree(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return COMPairFree(pCOM, &pCOM->TXQueue, &pCOM->TXStatQueue);
 }
 
 COM_RESIDENT(COMTXQueueUsed) int COMTXQueueUsed(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return COMPairUsed(pCOM, &pCOM->TXQueue, &pCOM->TXStatQueue);
 }
 
 COM_RESIDENT(COMTXIdle) int COMTXIdle(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return (pCOM->nIER & IER_TX_EMPTY) == 0 ? 1 : 0;
 }
 
@@ -993,10 +970,7 @@ COM_INLINE int COMTakeError(COMPort* pCOM) {
 }
 
 COM_RESIDENT(COMReadChar) int COMReadChar(int nCOM, char* pChar, struct COMStat* pStat) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", pChar != 0);
     int nError = COMTakeError(pCOM);
     if (nError != 0) {
@@ -1010,10 +984,7 @@ COM_RESIDENT(COMReadChar) int COMReadChar(int nCOM, char* pChar, struct COMStat*
 }
 
 int COMReadCharTimeOut(int nCOM, char* pChar, struct COMStat* pStat, int nTimeOut) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", pChar != 0);
     SYSTEM_ASSERT("com", nTimeOut != 0);
     /* Other negative limits have no meaning. */
@@ -1037,10 +1008,7 @@ int COMReadCharTimeOut(int nCOM, char* pChar, struct COMStat* pStat, int nTimeOu
 
 COM_RESIDENT(COMReadBuffer)
 int COMReadBuffer(int nCOM, char* pBuf, struct COMStat* pStat, int nCount) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nCount > 0);
     int nError = COMTakeError(pCOM);
@@ -1057,10 +1025,7 @@ int COMReadBuffer(int nCOM, char* pBuf, struct COMStat* pStat, int nCount) {
 
 int COMReadBufferTimeOut(int nCOM, char* pBuf, struct COMStat* pStat, int nCount, int* pRead,
                          int nTimeOut) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nTimeOut != 0);
     SYSTEM_ASSERT("com", nCount > 0);
@@ -1097,10 +1062,7 @@ int COMReadBufferTimeOut(int nCOM, char* pBuf, struct COMStat* pStat, int nCount
 }
 
 COM_RESIDENT(COMPeekChar) int COMPeekChar(int nCOM, char* pChar, struct COMStat* pStat) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", pChar != 0);
     int nError = COMTakeError(pCOM);
     if (nError != 0) {
@@ -1124,26 +1086,17 @@ COM_RESIDENT(COMPeekChar) int COMPeekChar(int nCOM, char* pChar, struct COMStat*
 }
 
 COM_RESIDENT(COMClearRXQueue) void COMClearRXQueue(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     COMFlushPair(pCOM, &pCOM->RXQueue, &pCOM->RXStatQueue);
 }
 
 COM_RESIDENT(COMRXQueueFree) int COMRXQueueFree(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return COMPairFree(pCOM, &pCOM->RXQueue, &pCOM->RXStatQueue);
 }
 
 COM_RESIDENT(COMRXQueueUsed) int COMRXQueueUsed(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return COMPairUsed(pCOM, &pCOM->RXQueue, &pCOM->RXStatQueue);
 }
 
@@ -1168,76 +1121,49 @@ COM_INLINE void COMSetMCRBit(COMPort* pCOM, int nBit, int bOn) {
 }
 
 COM_RESIDENT(COMSetDTR) void COMSetDTR(int nCOM, int bOn) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     COMSetMCRBit(pCOM, MCR_DTR, bOn);
 }
 
 COM_RESIDENT(COMSetRTS) void COMSetRTS(int nCOM, int bOn) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     COMSetMCRBit(pCOM, MCR_RTS, bOn);
 }
 
 COM_RESIDENT(COMGetModemStatus) int COMGetModemStatus(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return pCOM->nMSR;
 }
 
 COM_RESIDENT(COMGetCTS) int COMGetCTS(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return (pCOM->nMSR >> 4) & 1;
 }
 
 COM_RESIDENT(COMGetDSR) int COMGetDSR(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return (pCOM->nMSR >> 5) & 1;
 }
 
 COM_RESIDENT(COMGetRI) int COMGetRI(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return (pCOM->nMSR >> 6) & 1;
 }
 
 COM_RESIDENT(COMGetDCD) int COMGetDCD(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     return (pCOM->nMSR >> 7) & 1;
 }
 
 void COMPrintStats(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     printf("rx: %d, tx: %d, stat: %d, modem: %d, IRQs: %d\n", pCOM->nRXInts, pCOM->nTXInts,
            pCOM->nLineInts, pCOM->nModemInts, pCOM->nISRCalls);
 }
 
 void COMGetStats(int nCOM, int* pRXInts, int* pTXInts, int* pLineInts, int* pModemInts,
                  int* pISRCalls) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     if (pRXInts != 0) {
         *pRXInts = pCOM->nRXInts;
     }
@@ -1263,10 +1189,7 @@ COM_RESIDENT(COMSetEventHandler) void COMSetEventHandler(int nCOM, COMEventHandl
 
 COM_RESIDENT(COMGetEventHandler)
 void COMGetEventHandler(int nCOM, COMEventHandler* EventHandler) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     SYSTEM_ASSERT("com", EventHandler != 0);
     *EventHandler = pCOM->EventHandler;
 }
@@ -1542,10 +1465,7 @@ int COMPortOpen(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits, 
 }
 
 void COMPortClose(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
+    COMPort* pCOM = COMOpenPort(nCOM);
     int nBase = COMBase(pCOM);
     /* The UART's interrupt output goes off before the buffers are touched. */
     PortOut(nBase + UART_MCR, PortIn(nBase + UART_MCR) & ~MCR_OUT2);
