@@ -113,21 +113,35 @@ TEST_F(CpuTest, IdlePollingHaltsAndTimeJumpsToTheNextEventInManualMode) {
     EXPECT_EQ(machine_.clock().now(), 3 * pc::kSecond);
 }
 
+// Real-time mode: a booted machine with IRQ 3 hooked, and a device thread that raises it.
+class CpuRealTimeTest : public ::testing::Test {
+  protected:
+    CpuRealTimeTest() : machine(realTimeConfig()) {}
+    static pc::MachineConfig realTimeConfig() {
+        pc::MachineConfig config = pc::testing::bareConfig();
+        config.clock = pc::ClockMode::kRealTime;
+        return config;
+    }
+    void SetUp() override {
+        machine.boot();
+        pc::testing::unmaskAll(machine);
+        gRuns3 = 0;
+        hookIrq(machine, 3, routine3);
+    }
+    std::thread raiseIrq3FromADeviceThreadAfter(std::chrono::milliseconds delay) {
+        return std::thread([this, delay] {
+            std::this_thread::sleep_for(delay);
+            MachineLock guard(machine.lock());
+            machine.pic().setIrq(3, true);
+        });
+    }
+    Machine machine;
+};
+
 // Real-time mode: a device thread raises a line while the program's flow is busy with no
 // delivery point at all; the doorbell interrupts it.
-TEST(CpuRealTimeTest, DoorbellInterruptsABusyFlow) {
-    pc::MachineConfig config = pc::testing::bareConfig();
-    config.clock = pc::ClockMode::kRealTime;
-    Machine machine(config);
-    machine.boot();
-    pc::testing::unmaskAll(machine);
-    gRuns3 = 0;
-    hookIrq(machine, 3, routine3);
-    std::thread device([&machine] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        MachineLock guard(machine.lock());
-        machine.pic().setIrq(3, true);
-    });
+TEST_F(CpuRealTimeTest, DoorbellInterruptsABusyFlow) {
+    std::thread device = raiseIrq3FromADeviceThreadAfter(std::chrono::milliseconds(20));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     volatile unsigned long spins = 0;
     while (gRuns3 == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -138,19 +152,8 @@ TEST(CpuRealTimeTest, DoorbellInterruptsABusyFlow) {
     EXPECT_EQ(machine.cpu().halts(), 0u) << "the flow never polled, so never halted";
 }
 
-TEST(CpuRealTimeTest, HaltedPollWakesWhenIntrRises) {
-    pc::MachineConfig config = pc::testing::bareConfig();
-    config.clock = pc::ClockMode::kRealTime;
-    Machine machine(config);
-    machine.boot();
-    pc::testing::unmaskAll(machine);
-    gRuns3 = 0;
-    hookIrq(machine, 3, routine3);
-    std::thread device([&machine] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        MachineLock guard(machine.lock());
-        machine.pic().setIrq(3, true);
-    });
+TEST_F(CpuRealTimeTest, HaltedPollWakesWhenIntrRises) {
+    std::thread device = raiseIrq3FromADeviceThreadAfter(std::chrono::milliseconds(100));
     unsigned long polls = 0;
     while (gRuns3 == 0) {
         InterruptsOff();
