@@ -263,7 +263,7 @@ void Uart::writeThr(std::uint8_t value) {
         update();
         transmitNow();
     } else if (txState_ == TxState::kIdle) {
-        startFrame();
+        startFrame(machine_.clock().now());
     }
     update();
 }
@@ -316,7 +316,9 @@ void Uart::writeLcr(std::uint8_t value) {
         const LineFormat now = programmedFormat();
         const Nanos parityStart =
             frameStart_ + (1 + shift_.format.dataBits) * shift_.format.bitTime();
-        if (now.parity != Parity::kNone && machine_.clock().now() < parityStart) {
+        // (Without pacing the byte waits in the shift register until its parity is final.)
+        if (now.parity != Parity::kNone &&
+            (!machine_.config().pacing || machine_.clock().now() < parityStart)) {
             shift_.format.parity = now.parity;
             shift_.parityBit = parityBitFor(shift_.format, shift_.data);
         }
@@ -435,11 +437,11 @@ LineFormat Uart::programmedFormat() const {
     return format;
 }
 
-void Uart::startFrame() {
+void Uart::startFrame(Nanos at) {
     txState_ = TxState::kStarting;
-    frameStart_ = machine_.clock().now();
+    frameStart_ = at;
     frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
-    machine_.clock().armAfter(txStartBitEnd_, programmedFormat().bitTime());
+    machine_.clock().arm(txStartBitEnd_, at + programmedFormat().bitTime());
 }
 
 void Uart::loadShiftRegister() {
@@ -468,20 +470,37 @@ void Uart::finishFrame() {
     }
     // (A frame sent while the break bit was set went out as part of the break: the
     // transmitter output was held at space, in loop-back as on the line.)
-    if (txCount_ > 0) {
-        startFrame();
+    if (txCount_ > 0 && machine_.config().pacing) {
+        // Back to back: the next start bit begins as this frame's last stop bit ends, however
+        // late the event ran.
+        startFrame(txFrameEnd_.due());
     }
     update();
 }
 
 void Uart::transmitNow() {
+    Clock& clock = machine_.clock();
     while (txCount_ > 0) {
-        const Frame frame = makeFrame(programmedFormat(), tx_[txHead_]);
+        if (txState_ == TxState::kShifting) {
+            clock.disarm(txFrameEnd_);
+            finishFrame();  // the shift register makes room for the next byte
+        }
+        shift_ = makeFrame(programmedFormat(), tx_[txHead_]);
         txHead_ = (txHead_ + 1) % kFifoSize;
         --txCount_;
-        if ((lcr_ & kLcrBreak) == 0) {
-            putOnLine(frame);
+        frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
+        if (shift_.format.parity == Parity::kNone) {
+            if (!frameHitBreak_) {
+                putOnLine(shift_);
+            }
+            continue;
         }
+        // A byte with a parity bit stays in the shift register until the interrupts its move
+        // raised have been taken: the parity kind written then (a ninth bit carried in stick
+        // parity) still reaches it, as with pacing. It leaves at the next byte or at the flow's
+        // next delivery point (an event due at once).
+        txState_ = TxState::kShifting;
+        clock.arm(txFrameEnd_, clock.now());
     }
     thrInterrupt_ = true;
 }
