@@ -32,6 +32,7 @@ constexpr std::size_t kNestedFrameReserve = 16 * 1024;
 // The CPU thread's alternate signal stack: the doorbell runs clock events on it, with the
 // sanitizers' larger frames.
 constexpr std::size_t kSignalStackSize = 256 * 1024;
+constexpr int kIdleClockStride = 8;
 
 bool installDoorbell() {
     struct sigaction action = {};
@@ -110,7 +111,7 @@ void doorbellHandler(int) {
     const int savedErrno = errno;
     cpu.doorbells_.store(cpu.doorbells_.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
-    cpu.catchUp();
+    cpu.catchUp(false);
     cpu.deliverPending();
     errno = savedErrno;
 }
@@ -181,7 +182,7 @@ int Cpu::interruptsOn() {
 
 // The program's flow (not interrupt level, not inside a run of events) catches machine time
 // up with whatever has fallen due.
-void Cpu::catchUp() {
+void Cpu::catchUp(bool idlePoint) {
     if (depth_ > 0) {
         return;
     }
@@ -191,13 +192,19 @@ void Cpu::catchUp() {
     if (due == kNever || clock.running()) {
         return;
     }
+    // An idle poll loop looks at the host's clock only every kIdleClockStride points: its
+    // delivery points come a few hundred nanoseconds apart, and a clock read would be most of
+    // their cost. (A port access always looks.)
+    if (idlePoint && idleRun_ % kIdleClockStride != 0) {
+        return;
+    }
     if (clock.mode() == ClockMode::kRealTime ? due <= clock.hostNow() : clock.dueBy(clock.now())) {
         clock.catchUp();
     }
 }
 
 void Cpu::deliveryPoint() {
-    catchUp();
+    catchUp(true);
     takeOrIdle();
 }
 
@@ -249,15 +256,25 @@ void Cpu::takeOne() {
     // From the acknowledge until the routine runs with the flag off, the doorbell waits (as
     // for an instruction boundary).
     enterMachine();
-    std::uint8_t vector;
+    std::uint8_t vector = 0;
+    bool seen = true;
     {
         MachineLock guard(machine_.lock());
-        // As on the real bus: the CPU saw INTR and runs the acknowledge cycle. A request that
-        // went away in between is answered by the controller with IR7 (a spurious interrupt).
-        vector = machine_.pic().acknowledge();
-        if (vector == 0x08) {
-            machine_.systemTimer().requestTaken();
+        // INTR again, inside: the doorbell may have taken the request since the caller saw it.
+        seen = intr();
+        if (seen) {
+            // As on the real bus: the CPU saw INTR and runs the acknowledge cycle. A request
+            // that went away in between is answered by the controller with IR7 (a spurious
+            // interrupt).
+            vector = machine_.pic().acknowledge();
+            if (vector == 0x08) {
+                machine_.systemTimer().requestTaken();
+            }
         }
+    }
+    if (!seen) {
+        leaveMachine();
+        return;
     }
     InterruptRoutine routine = machine_.dpmi().routine(vector);
 
@@ -391,27 +408,29 @@ void Cpu::watchdogMain() {
     Clock& clock = machine_.clock();
     std::unique_lock<std::mutex> lock(watchMutex_);
     std::uint64_t seen = progress_.load(std::memory_order_relaxed);
+    std::uint64_t wakesSeen = wakes_.load(std::memory_order_relaxed);
     while (!watchStop_) {
-        if (halted_.load(std::memory_order_relaxed)) {
-            // A halted CPU needs no doorbell: sleep until it runs again.
-            watchParked_.store(true, std::memory_order_relaxed);
-            watchWake_.wait(lock, [this] {
-                return watchStop_ || !watchParked_.load(std::memory_order_relaxed);
-            });
-            seen = progress_.load(std::memory_order_relaxed);
-            continue;
-        }
         watchWake_.wait_for(lock, std::chrono::nanoseconds(kWatchPeriod),
                             [this] { return watchStop_; });
         if (watchStop_) {
             break;
         }
         const std::uint64_t progress = progress_.load(std::memory_order_relaxed);
-        if (progress == seen && !halted_.load(std::memory_order_relaxed) &&
-            (clock.earliestDue() <= clock.hostNow() || intr())) {
+        const std::uint64_t wakes = wakes_.load(std::memory_order_relaxed);
+        const bool halted = halted_.load(std::memory_order_relaxed);
+        if (halted && wakes == wakesSeen) {
+            // The CPU slept through the whole period: it needs no doorbell until it runs again
+            // (its next wake-up brings the watchdog back).
+            watchParked_.store(true, std::memory_order_relaxed);
+            watchWake_.wait(lock, [this] {
+                return watchStop_ || !watchParked_.load(std::memory_order_relaxed);
+            });
+        } else if (!halted && progress == seen &&
+                   (clock.earliestDue() <= clock.hostNow() || intr())) {
             pthread_kill(thread_, doorbellSignal());
         }
-        seen = progress;
+        seen = progress_.load(std::memory_order_relaxed);
+        wakesSeen = wakes_.load(std::memory_order_relaxed);
     }
 }
 
@@ -432,7 +451,7 @@ struct AccessCall {
 
 void Cpu::access(void (*fn)(void*), void* arg) {
     // The access happens at the present machine time: what fell due before it runs first.
-    catchUp();
+    catchUp(false);
     idleRun_ = 0;
     AccessCall call{this, &machine_, fn, arg};
     auto body = [](void* p) {

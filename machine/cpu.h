@@ -128,7 +128,7 @@ class Cpu {
   private:
     friend void doorbellHandler(int);
     friend class Machine;
-    void catchUp();
+    void catchUp(bool idlePoint);
     void takeOrIdle();
     void runOnMachineStack(void (*fn)(void*), void* arg);
     void takeInterrupts();  // with IF 1: take every deliverable interrupt
