@@ -125,8 +125,8 @@ struct PortPlan {
 constexpr PortPlan kPlan[4] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
 
 struct RunResult {
-    double cpuShare = 0;           // of one core
-    std::vector<double> perPort;   // characters received per second
+    double cpuShare = 0;          // of one core
+    std::vector<double> perPort;  // characters received per second
     long long overruns = 0;
     long long lost = 0;
     std::vector<double> latencies;  // ms
@@ -261,7 +261,8 @@ bool runOnce(const Options& options, RunResult* pResult) {
     pResult->wakesPerSecond = static_cast<double>(machine.cpu().wakes() - wakesStart) / seconds;
     pResult->interruptsPerSecond =
         static_cast<double>(machine.cpu().interruptsTaken() - takenStart) / seconds;
-    pResult->eventsPerSecond = static_cast<double>(machine.clock().eventsRun() - eventsStart) / seconds;
+    pResult->eventsPerSecond =
+        static_cast<double>(machine.clock().eventsRun() - eventsStart) / seconds;
     pResult->doorbells = machine.cpu().doorbells() - doorbellsStart;
     std::vector<long long> endReceived = received;
     // Drain: what was sent must arrive.
@@ -299,8 +300,8 @@ double percentile(std::vector<double>& values, double p) {
     if (values.empty()) {
         return 0;
     }
-    const std::size_t index =
-        std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+    const std::size_t index = std::min(
+        values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
     std::nth_element(values.begin(), values.begin() + static_cast<long>(index), values.end());
     return values[index];
 }
@@ -379,8 +380,8 @@ int main(int argc, char** argv) {
             "wake-ups, %.0f interrupts, %.0f events; %llu doorbells\n",
             options.ports, options.ports == 1 ? "" : "s", options.rate,
             options.fifo ? "16550A" : "16450", result.seconds, 100.0 * result.cpuShare,
-            rates.c_str(), 100.0 * slowest / lineRate, lineRate, result.overruns, result.lost,
-            p50, p99, max, result.lagMs, result.wakesPerSecond, result.interruptsPerSecond,
+            rates.c_str(), 100.0 * slowest / lineRate, lineRate, result.overruns, result.lost, p50,
+            p99, max, result.lagMs, result.wakesPerSecond, result.interruptsPerSecond,
             result.eventsPerSecond, result.doorbells);
         std::fflush(stdout);
         clean = clean && result.overruns == 0 && result.lost == 0;
