@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "machine.h"
 #include "stack.h"
@@ -20,6 +21,11 @@ namespace {
 // The doorbell the watchdog rings when the CPU's flow has stayed away from delivery points.
 int doorbellSignal() {
     return SIGRTMIN + 1;
+}
+
+// The watchdog's own tick, directed at its thread, which keeps it blocked and waits for it.
+int watchSignal() {
+    return SIGRTMIN + 2;
 }
 
 // The machine's own stack, for its work on behalf of interrupt-level code. 1 MiB leaves room
@@ -236,7 +242,8 @@ void Cpu::setIntr(bool level) {
 }
 
 void Cpu::eventArmed(Nanos due) {
-    if (halted_.load(std::memory_order_relaxed) && due < haltUntil_) {
+    if (halted_.load(std::memory_order_relaxed) &&
+        due < haltUntil_.load(std::memory_order_relaxed)) {
         wakeHalt();
     }
 }
@@ -354,7 +361,7 @@ bool Cpu::sleepUntilDue() {
             return true;  // due already: run it without sleeping
         }
         until = due == kNever ? kNever : due + kHaltBatch;
-        haltUntil_ = until;
+        haltUntil_.store(until, std::memory_order_relaxed);
         seq = haltSeq_.load(std::memory_order_acquire);
         halted_.store(true, std::memory_order_relaxed);
     }
@@ -365,11 +372,6 @@ bool Cpu::sleepUntilDue() {
     wakes_.store(wakes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     leaveMachine();
-    if (watchParked_.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> guard(watchMutex_);
-        watchParked_.store(false, std::memory_order_relaxed);
-        watchWake_.notify_one();
-    }
     return !interrupted && attached_.load();
 }
 
@@ -379,58 +381,65 @@ void Cpu::startWatchdog() {
     if (watchdog_.joinable()) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(watchMutex_);
-        watchStop_ = false;
-    }
+    watchStop_.store(false);
+    watchThread_.store(0);
     // The thread inherits a mask with every signal blocked: the program's signals go to the
-    // CPU thread.
+    // CPU thread, and the watchdog takes its own tick with sigwaitinfo.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     watchdog_ = std::thread([this] { watchdogMain(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    while (watchThread_.load() == 0) {
+        std::this_thread::yield();
+    }
+    // The tick counts the CPU thread's own CPU time: a halted or blocked CPU uses none, so an
+    // idle machine costs the watchdog nothing.
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = watchSignal();
+    event._sigev_un._tid = watchThread_.load();
+    if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &watchTimer_) == 0) {
+        itimerspec period{};
+        period.it_value.tv_nsec = kWatchPeriod;
+        period.it_interval.tv_nsec = kWatchPeriod;
+        timer_settime(watchTimer_, 0, &period, nullptr);
+        watchTimerMade_ = true;
+    }
 }
 
 void Cpu::stopWatchdog() {
     if (!watchdog_.joinable()) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(watchMutex_);
-        watchStop_ = true;
-        watchWake_.notify_all();
+    if (watchTimerMade_) {
+        timer_delete(watchTimer_);
+        watchTimerMade_ = false;
     }
+    watchStop_.store(true);
+    syscall(SYS_tgkill, getpid(), watchThread_.load(), watchSignal());
     watchdog_.join();
 }
 
 void Cpu::watchdogMain() {
+    watchThread_.store(static_cast<int>(syscall(SYS_gettid)));
+    sigset_t tick;
+    sigemptyset(&tick);
+    sigaddset(&tick, watchSignal());
     Clock& clock = machine_.clock();
-    std::unique_lock<std::mutex> lock(watchMutex_);
     std::uint64_t seen = progress_.load(std::memory_order_relaxed);
-    std::uint64_t wakesSeen = wakes_.load(std::memory_order_relaxed);
-    while (!watchStop_) {
-        watchWake_.wait_for(lock, std::chrono::nanoseconds(kWatchPeriod),
-                            [this] { return watchStop_; });
-        if (watchStop_) {
-            break;
+    while (!watchStop_.load()) {
+        if (sigwaitinfo(&tick, nullptr) != watchSignal() || watchStop_.load()) {
+            continue;
         }
+        // A whole period of the CPU's running time without a delivery point or a wake-up,
+        // while events are due or INTR is up: the flow stays away from delivery points.
         const std::uint64_t progress = progress_.load(std::memory_order_relaxed);
-        const std::uint64_t wakes = wakes_.load(std::memory_order_relaxed);
-        const bool halted = halted_.load(std::memory_order_relaxed);
-        if (halted && wakes == wakesSeen) {
-            // The CPU slept through the whole period: it needs no doorbell until it runs again
-            // (its next wake-up brings the watchdog back).
-            watchParked_.store(true, std::memory_order_relaxed);
-            watchWake_.wait(lock, [this] {
-                return watchStop_ || !watchParked_.load(std::memory_order_relaxed);
-            });
-        } else if (!halted && progress == seen &&
-                   (clock.earliestDue() <= clock.hostNow() || intr())) {
+        if (progress == seen && !halted_.load(std::memory_order_relaxed) &&
+            (clock.earliestDue() <= clock.hostNow() || intr())) {
             pthread_kill(thread_, doorbellSignal());
         }
-        seen = progress_.load(std::memory_order_relaxed);
-        wakesSeen = wakes_.load(std::memory_order_relaxed);
+        seen = progress;
     }
 }
 

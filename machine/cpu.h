@@ -12,9 +12,10 @@
 // lines nest at its delivery points.
 //
 // Asynchronous delivery, for a flow that stays away from delivery points (a long computation):
-// in real-time mode a watchdog thread looks every kWatchPeriod at whether the CPU has made
-// progress; when it has not for a whole period while events are due (or INTR is up), it sends
-// the CPU thread the doorbell signal. The handler runs the due events and takes what they
+// in real-time mode a watchdog thread looks, every kWatchPeriod of the CPU thread's own CPU
+// time, at whether the CPU has made progress; when it has not for a whole period while events
+// are due (or INTR is up), it sends the CPU thread the doorbell signal. A halted CPU uses no
+// CPU time, so the watchdog sleeps with it. The handler runs the due events and takes what they
 // raised, unless the flow is inside the machine (it may hold the lock), at interrupt level or
 // inside a run of events already; with IF 0 it runs the events and leaves the interrupts for
 // the flag. So machine time lags the host's by at most kLagBound (plus host scheduling) even
@@ -38,11 +39,10 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include "clock.h"
@@ -61,15 +61,17 @@ bool ensureCpuSignalStack();
 class Cpu {
   public:
     // A run of this many empty delivery points counts as idle polling (a poll loop iteration
-    // costs a few hundred nanoseconds, so this is well under a millisecond of spinning).
-    static constexpr int kIdleRun = 256;
+    // costs a few hundred nanoseconds, so this is some tens of microseconds of spinning, about
+    // what a host thread's wake-up costs).
+    static constexpr int kIdleRun = 64;
     // A halted CPU wakes this long after the next event is due, so that the events of a busy
     // line are run a few at a time: at 115200 bit/s about a dozen character times per wake-up
     // and line. The program sees their interrupts this much later; an event raised from a host
     // line (a character arriving) wakes it at once.
     static constexpr Nanos kHaltBatch = 1 * kMillisecond;
-    // The watchdog's period. A flow that has made no delivery point for a whole period while
-    // events are due gets the doorbell: an event waits at most two periods.
+    // The watchdog's period, in the CPU thread's CPU time. A flow that has made no delivery
+    // point for a whole period while events are due gets the doorbell: an event waits at most
+    // two periods (plus the host's scheduling).
     static constexpr Nanos kWatchPeriod = 5 * kMillisecond;
     static constexpr Nanos kLagBound = 2 * kWatchPeriod;
 
@@ -155,16 +157,16 @@ class Cpu {
     // The halt: a futex word that wakers bump, and what the sleeper waits for (lock held).
     std::atomic<std::uint32_t> haltSeq_{0};
     std::atomic<bool> halted_{false};
-    Nanos haltUntil_ = 0;
+    std::atomic<Nanos> haltUntil_{0};
     std::atomic<std::uint64_t> wakes_{0};
 
     // The watchdog.
     std::atomic<std::uint64_t> progress_{0};  // delivery points and wakes of the flow
     std::atomic<std::uint64_t> doorbells_{0};
-    std::atomic<bool> watchParked_{false};
-    std::mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchStop_ = false;
+    std::atomic<bool> watchStop_{false};
+    std::atomic<int> watchThread_{0};  // its kernel thread id
+    timer_t watchTimer_{};
+    bool watchTimerMade_ = false;
     std::thread watchdog_;
 };
 
