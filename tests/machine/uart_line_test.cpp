@@ -288,7 +288,7 @@ TEST(UartLineTest, ModemStatusDeltasLatchUntilRead) {
 
 }  // namespace
 
-// On the real-time clock the frames are paced by the clock thread while the CPU polls: the
+// On the real-time clock the CPU thread paces the frames while it polls: the
 // bytes cross the cable in order, none lost. The sender waits for each byte to arrive before
 // the next, so that a poll loop descheduled by a loaded host cannot overrun the receiver.
 TEST(UartRealTimeTest, NullModemCarriesAPolledTransfer) {
