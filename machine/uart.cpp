@@ -72,6 +72,7 @@ Uart::Uart(Machine& machine, const UartSpec& spec)
       breakFrame_([](void* p) { static_cast<Uart*>(p)->breakElapsed(); }, this),
       rxTimeout_([](void* p) { static_cast<Uart*>(p)->timeoutElapsed(); }, this) {
     machine_.mapIo(spec_.base, 8, this);
+    formatWritten();
 }
 
 Uart::~Uart() = default;
@@ -151,6 +152,7 @@ void Uart::ioWrite(std::uint16_t port, std::uint8_t value) {
         case 0:
             if (dlab) {
                 dll_ = value;
+                formatWritten();
                 announceFormat();
             } else {
                 writeThr(value);
@@ -159,6 +161,7 @@ void Uart::ioWrite(std::uint16_t port, std::uint8_t value) {
         case 1:
             if (dlab) {
                 dlm_ = value;
+                formatWritten();
                 announceFormat();
             } else {
                 writeIer(value);
@@ -308,6 +311,7 @@ void Uart::writeFcr(std::uint8_t value) {
 void Uart::writeLcr(std::uint8_t value) {
     const std::uint8_t old = lcr_;
     lcr_ = value;
+    formatWritten();
     // The parity bit is generated as it goes out, after the data bits: a change of the parity
     // kind made before then reaches the character in the shift register. A ninth data bit
     // carried in stick parity relies on this: the driver sets the parity for a byte at the
@@ -420,7 +424,9 @@ void Uart::driveIrqLine() {
 
 // ---- Transmitter ----
 
-LineFormat Uart::programmedFormat() const {
+// The divisor latch or LCR was written: the rate and format the chip now works with (kept,
+// since every character's timing and sampling looks at it).
+void Uart::formatWritten() {
     LineFormat format;
     format.divisor = static_cast<std::uint16_t>(dll_ | (dlm_ << 8));
     format.dataBits = 5 + (lcr_ & 0x03);
@@ -434,7 +440,7 @@ LineFormat Uart::programmedFormat() const {
         format.parity = kParities[(lcr_ >> 4) & 0x03];
     }
     format.breakOn = (lcr_ & kLcrBreak) != 0;
-    return format;
+    programmed_ = format;
 }
 
 void Uart::startFrame(Nanos at) {

@@ -122,7 +122,8 @@ class Uart : public IoDevice, public LinePort {
     void driveIrqLine();
 
     bool loopback() const { return (mcr_ & 0x10) != 0; }
-    LineFormat programmedFormat() const;
+    LineFormat programmedFormat() const { return programmed_; }
+    void formatWritten();
     int rxCapacity() const { return fifoMode() ? kFifoSize : 1; }
     int txCapacity() const { return fifoMode() ? kFifoSize : 1; }
     bool thrEmpty() const { return txCount_ == 0; }
@@ -182,6 +183,7 @@ class Uart : public IoDevice, public LinePort {
     ModemInputs lineInputs_;      // what the far end drives (ignored in loop-back)
     bool lineDtr_ = false;        // DTR and RTS as last announced to the line end
     bool lineRts_ = false;
+    LineFormat programmed_;    // divisor and LCR as a format (formatWritten)
     LineFormat lineFormat_;    // format as last announced to the line end
     bool irqDriven_ = false;   // this UART's contribution to its IRQ line
     bool powered_ = false;     // line end attached, between powerOn and powerOff
