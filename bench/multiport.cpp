@@ -185,6 +185,7 @@ bool runOnce(const Options& options, RunResult* pResult) {
 
     std::vector<char> block(16384);
     std::vector<long long> sent(options.ports, 0), received(options.ports, 0);
+    std::vector<long long> next(options.ports, 0);  // the stream's next byte, as counted
     std::vector<long long> overruns(options.ports, 0), lost(options.ports, 0);
     std::vector<double> latencies;
     latencies.reserve(capacity * options.ports);
@@ -218,13 +219,16 @@ bool runOnce(const Options& options, RunResult* pResult) {
                 if (stats[k].nLineStatus & 0x02) {
                     ++overruns[i];
                 }
-                if ((static_cast<unsigned char>(buffer[k]) != (received[i] & 0xFF))) {
-                    ++lost[i];
-                }
-                const pc::Nanos end = source.end(static_cast<std::size_t>(received[i]));
+                // A byte that is not the next of the stream follows a gap: the bytes between
+                // were lost (counted modulo 256, as the stream's bytes are).
+                const int gap = (static_cast<unsigned char>(buffer[k]) - next[i]) & 0xFF;
+                lost[i] += gap;
+                next[i] += gap;
+                const pc::Nanos end = source.end(static_cast<std::size_t>(next[i]));
                 if (end >= 0) {
                     latencies.push_back(static_cast<double>(at - end) / 1e6);
                 }
+                ++next[i];
                 ++received[i];
             }
         }
@@ -269,7 +273,7 @@ bool runOnce(const Options& options, RunResult* pResult) {
     const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     auto drained = [&] {
         for (int i = 0; i < options.ports; ++i) {
-            if (received[i] < sent[peerOf(i, options.ports)]) {
+            if (next[i] < sent[peerOf(i, options.ports)]) {
                 return false;
             }
         }
@@ -288,7 +292,7 @@ bool runOnce(const Options& options, RunResult* pResult) {
         pResult->perPort.push_back(static_cast<double>(endReceived[i] - startReceived[i]) /
                                    seconds);
         pResult->overruns += overruns[i];
-        pResult->lost += lost[i] + (sent[peerOf(i, options.ports)] - received[i]);
+        pResult->lost += lost[i] + (sent[peerOf(i, options.ports)] - next[i]);
     }
     pResult->latencies = std::move(latencies);
     COMShutdown();
