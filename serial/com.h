@@ -113,6 +113,9 @@ struct COMPort {
     int nModemInts; /* modem-status causes serviced */
     int nLineInts;  /* line-status causes serviced */
     int nISRCalls;  /* entries into COMPortISR */
+    int nRXLineStatus; /* LSR & 1Eh reported for the byte the UART hands over next, kept until
+                          that byte is read (a 16550A reports the error of the byte first in its
+                          FIFO, possibly an interrupt before it hands the byte over) */
 };
 typedef struct COMPort COMPort;
 

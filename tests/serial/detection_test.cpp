@@ -111,13 +111,14 @@ TEST(Detection, ReceiveThresholdSelectsTheTriggerLevel) {
         ASSERT_EQ(fcr.size(), 3u);
         EXPECT_EQ(fcr[2], c.nFCR) << c.nThreshold;
         rig.spy(0).clear();
-        // On an open port the FIFO can be switched off and on again.
+        // On an open port the FIFO can be switched off and on again; each switch first looks
+        // at LSR: the transmitter is empty, and the receiver holds nothing to take.
         COMDisableFIFO(0);
         EXPECT_EQ(COMIsFIFOEnabled(0), 0);
         COMEnableFIFO(0);
         EXPECT_EQ(COMIsFIFOEnabled(0), 1);
         EXPECT_EQ(
-            rig.spy(0).takeText(), "W2=00 W2=" + [&] {
+            rig.spy(0).takeText(), "R5 R5 W2=00 R5 R5 W2=" + [&] {
                 char aHex[3];
                 snprintf(aHex, sizeof aHex, "%02X", c.nFCR);
                 return std::string(aHex);
@@ -149,8 +150,10 @@ TEST(Detection, LineParametersProgramDivisorAndFormat) {
         rig.spy(0).clear();
         COMSetLineParams(0, c.nBauds, c.nWordLen, c.nParity, c.nStopBits);
         char aExpected[64];
-        snprintf(aExpected, sizeof aExpected, "W3=80 W0=%02X W1=%02X W3=%02X", c.nDivisor & 0xFF,
-                 c.nDivisor >> 8, c.nLCR);
+        // Entering 9-bit mode takes the FIFO off first (LSR looked at, FCR 00h).
+        snprintf(aExpected, sizeof aExpected, "%sW3=80 W0=%02X W1=%02X W3=%02X",
+                 c.nParity == '9' ? "R5 R5 W2=00 " : "", c.nDivisor & 0xFF, c.nDivisor >> 8,
+                 c.nLCR);
         EXPECT_EQ(rig.spy(0).takeText(), aExpected);
         EXPECT_EQ(rig.divisor(0), c.nDivisor);
         EXPECT_EQ(rig.reg(0, 3), c.nLCR);

@@ -170,27 +170,48 @@ TEST(Isr, LineStatusGoesWithTheNextByteOnly) {
     EXPECT_EQ(COMPorts[0].nLineInts, 3);
 }
 
-// With the FIFO below its trigger level, the line status of an errored byte at the FIFO's
-// head is reported at once, the byte itself only at the time-out, in a later call of
-// COMPortISR: the working record has not lived on, so the byte is queued with status 0.
-TEST(Isr, LineStatusOfAByteIdentifiedInALaterCallIsNotKept) {
-    ResetLog();
-    auto peer = pc::ScriptedPeer::make();
-    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
-    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'E', 1, 0, HandlerPort0), 0);
-    peer->sendParityError('p');
-    rig.advance(kChar9600);
-    EXPECT_EQ(Log(), "A1");
-    EXPECT_EQ(COMRXQueueUsed(0), 0);
-    rig.advance(6 * kChar9600);  // the character time-out
-    EXPECT_EQ(Log(), "A1A2");
-    EXPECT_EQ(COMPorts[0].nISRCalls, 2);
-    COMStat stat{0xFF, 0xFF};
-    char nChar = 0;
-    ASSERT_EQ(COMReadChar(0, &nChar, &stat), 0);
-    EXPECT_EQ(nChar, 'p');
-    EXPECT_EQ(stat.nLineStatus, 0);
-    EXPECT_EQ(stat.bBit9, 0);
+// A 16550A reports the error of the byte first in its FIFO at once, but below the trigger
+// level it hands the byte over only at a later interrupt (the character time-out): the status
+// is kept with the port until that byte is read, at every trigger level, and the byte after
+// it is clean again. Event 1 and the counters are as at trigger 1.
+TEST(Isr, LineStatusStaysWithItsByteAtEveryTriggerLevel) {
+    struct {
+        const char* pName;
+        void (*send)(pc::ScriptedPeer&);
+        int nStatus;
+        char nByte;
+    } const kErrors[] = {
+        {"parity error", [](pc::ScriptedPeer& p) { p.sendParityError('p'); }, 0x04, 'p'},
+        {"framing error", [](pc::ScriptedPeer& p) { p.sendFramingError('f'); }, 0x08, 'f'},
+        {"break", [](pc::ScriptedPeer& p) { p.sendBreak(); }, 0x10, 0},
+    };
+    for (int nTrigger : {1, 4, 8, 14}) {
+        auto peer = pc::ScriptedPeer::make();
+        Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
+        COMSetRXThreshold(0, nTrigger);
+        ASSERT_EQ(COMPortOpen(0, 9600, 8, 'E', 1, 0, HandlerPort0), 0);
+        for (const auto& e : kErrors) {
+            SCOPED_TRACE(testing::Message() << e.pName << " at trigger " << nTrigger);
+            ResetLog();
+            e.send(*peer);
+            peer->send('n');
+            rig.advance(16 * kChar9600);  // both bytes, and a time-out for each
+            EXPECT_EQ(Log(), "A1A2A2");
+            COMStat aStat[2] = {{0xFF, 0xFF}, {0xFF, 0xFF}};
+            char aBuf[2] = {};
+            ASSERT_EQ(COMReadBuffer(0, aBuf, aStat, 2), 0);
+            EXPECT_EQ(aBuf[0], e.nByte);
+            EXPECT_EQ(aStat[0].nLineStatus & ~0x08, e.nStatus & ~0x08);  // a break may frame
+            EXPECT_NE(aStat[0].nLineStatus & e.nStatus, 0);
+            EXPECT_EQ(aBuf[1], 'n');
+            EXPECT_EQ(aStat[1].nLineStatus, 0);
+            EXPECT_EQ(aStat[0].bBit9 | aStat[1].bBit9, 0);
+        }
+        EXPECT_EQ(COMPorts[0].nLineInts, 3);
+        EXPECT_EQ(COMPorts[0].nRXInts, 6);
+        COMPortClose(0);
+        std::memset(&COMPorts[0], 0, sizeof COMPorts[0]);
+    }
 }
 
 // 9-bit receive: the ninth bit is derived from the stick parity now in LCR and the parity
