@@ -2,6 +2,7 @@
 // records, 9-bit mode both ways, transmit bursts, and the 8259A handling of a slave line.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -344,6 +345,61 @@ TEST(Isr, TransmitBurstFollowsTheFifoAndTheThreshold) {
         EXPECT_EQ(COMPorts[c.nCOM].nTXInts, static_cast<int>(c.bursts.size()));
         COMPortClose(c.nCOM);
     }
+}
+
+// A handler on IRQ 3 that asks for the counts of port 0 on IRQ 4 at every access of port 0's
+// transmit service (which runs with interrupts on, so that IRQ 3 nests): it finds each data
+// queue paired with its status queue, and every byte goes out.
+void CountPort0(int nEvent) {
+    char nChar = 0;
+    if (nEvent == COM_EVENT_RECEIVED) {
+        COMReadChar(1, &nChar, nullptr);
+    }
+    COMTXQueueUsed(0);
+    COMTXQueueFree(0);
+    COMRXQueueUsed(0);
+    Note('B', nEvent, 1);
+}
+
+TEST(Isr, AHandlerOnAnotherLineFindsTheQueuesPaired) {
+    auto peer0 = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer0), Uart(0x2F8, 3, ChipKind::k16450)});
+    ASSERT_EQ(COMPortOpen(0, 115200, 8, 'N', 1, 0, nullptr), 0);
+    ASSERT_EQ(COMPortOpen(1, 115200, 8, 'N', 1, 0, CountPort0), 0);
+    pc::Uart& uart1 = rig.uart(1);
+    const std::string data = "0123456789abcdefghij";
+    for (int nAt = 1; nAt <= 12; ++nAt) {
+        SCOPED_TRACE(nAt);
+        ResetLog();
+        rig.spy(0).after(nAt, [&uart1] { uart1.receive(pc::makeFrame(uart1.format(), 'i')); });
+        ASSERT_EQ(COMWriteBuffer(0, data.data(), nullptr, 20, nullptr), 0);
+        rig.advance(30 * comtest::CharTime(115200, 8, false, 1));
+        rig.spy(0).after(0, nullptr);
+        EXPECT_EQ(Log(), "B2");
+        EXPECT_EQ(peer0->takeBytes(), data);
+    }
+}
+
+// The counters are ints that wrap past INT_MAX instead of overflowing.
+TEST(Isr, CountersWrapPastIntMax) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer)});
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'E', 1, 0, nullptr), 0);
+    COMPort& port = COMPorts[0];
+    port.nRXInts = port.nTXInts = port.nLineInts = port.nModemInts = port.nISRCalls = INT_MAX;
+    rig.machine().cpu().interruptsOff();
+    peer->sendParityError('x');
+    peer->setCts(true);
+    rig.advance(2 * kChar9600);
+    ASSERT_EQ(COMWriteChar(0, 'y', nullptr), 0);
+    rig.machine().cpu().interruptsOn();  // one service of all four causes
+    int anCounts[5] = {};
+    COMGetStats(0, &anCounts[0], &anCounts[1], &anCounts[2], &anCounts[3], &anCounts[4]);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(anCounts[i], INT_MIN) << i;
+    }
+    EXPECT_GE(anCounts[4], INT_MIN) << "entries: one per interrupt";
+    EXPECT_LE(anCounts[4], INT_MIN + 2);
 }
 
 // A line of the slave 8259A: masking and unmasking touch only the slave's mask, and both

@@ -101,6 +101,11 @@ pc::Nanos CharTime(int nBauds, int nWordLen, bool bParity, int nStopBits);
 int MasterMask(pc::Machine& machine);
 int SlaveMask(pc::Machine& machine);
 
+// Calls of the C library's memcpy made from inside the library's resident sections since the
+// program started (test_serial links with --wrap=memcpy; sanitizer builds copy through their
+// own routine, which this does not see).
+long ResidentMemcpyCalls();
+
 // Regex-escaped text for EXPECT_EXIT/EXPECT_DEATH matchers of assertion texts.
 std::string Escaped(const std::string& text);
 // The matcher for a failed assertion of the library with the given expression.
