@@ -675,6 +675,7 @@ TEST(Lifecycle, ClosingOnePortOfASharedLineLeavesItsInterruptsOff) {
     Rig rig({Uart(0x3F8, 4, ChipKind::k16550A), Uart(0x3E8, 4, ChipKind::k16550A, peer2)});
     ASSERT_EQ(COMInit(), 1);
     COMSetHardware(2, 4, 0x3E8);
+    COMSetRXThreshold(2, 1);  // each byte raises the line at once
     ASSERT_EQ(COMPortOpen(2, 9600, 8, 'N', 1, 0, nullptr), 0);
     pc::Uart& uart2 = rig.uart(1);
     for (int nAt = 1; nAt <= 4; ++nAt) {  // MCR read and write, IER, FCR
