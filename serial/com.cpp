@@ -108,9 +108,9 @@ COM_SECTION_BOUNDS(COMGetDCD)
 #define IIR_TX_EMPTY 0x02
 #define IIR_MODEM_STATUS 0x00
 #define LCR_DLAB 0x80
-#define LCR_EPS 0x10    /* even parity select: with stick parity, 1 sends the bit as 0 */
+#define LCR_EPS 0x10 /* even parity select: with stick parity, 1 sends the bit as 0 */
 #define LSR_DATA_READY 0x01
-#define LSR_ERRORS 0x1E /* overrun, parity, framing, break */
+#define LSR_ERRORS 0x1E    /* overrun, parity, framing, break */
 #define LSR_THR_EMPTY 0x20 /* THR, or the transmit FIFO, is empty */
 #define LSR_PARITY 0x04
 #define MCR_DTR 0x01
@@ -327,7 +327,6 @@ int COMDetectChipset(int nCOM) {
     }
     return COM_CHIP_16550A;
 }
-
 
 int COMGetChipset(int nCOM) {
     COM_ASSERT_OPEN(pCOM, nCOM);
@@ -1565,8 +1564,7 @@ int COMPortOpen(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits, 
     void* apBlocks[COM_QUEUES];
     int bAllocated = 1;
     for (int i = 0; i < COM_QUEUES; ++i) {
-        apBlocks[i] =
-            anLengths[i] <= INT_MAX / 2 ? malloc(static_cast<size_t>(anLengths[i])) : 0;
+        apBlocks[i] = anLengths[i] <= INT_MAX / 2 ? malloc(static_cast<size_t>(anLengths[i])) : 0;
         if (apBlocks[i] == 0) {
             bAllocated = 0;
         }

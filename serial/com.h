@@ -100,19 +100,19 @@ struct COMPort {
     int nUserValue;               /* the caller's value, kept and handed back */
     int bInstalled;               /* the port is open */
     int nBauds;                   /* bit rate, bit/s */
-    int nParity;    /* 'N', 'O', 'E', 'M', 'S', or '9' (9-bit mode over stick parity) */
-    int nWordLen;   /* data bits, 5 to 8 */
-    int nStopBits;  /* 1 or 2 */
-    int nError;     /* pending receive error: 0, or COM_OVERFLOW until reported */
-    int nIER;       /* shadow of IER (low byte): 0Dh idle, 0Fh while transmitting */
-    int nMSR;       /* MSR as read at the last modem-status interrupt; 0 until then */
-    int nLCR;       /* format byte last programmed (never the divisor latch bit) */
-    int bInISR;     /* COMPortISR is running for this port */
-    int nRXInts;    /* received-data causes serviced */
-    int nTXInts;    /* transmitter-empty causes serviced */
-    int nModemInts; /* modem-status causes serviced */
-    int nLineInts;  /* line-status causes serviced */
-    int nISRCalls;  /* entries into COMPortISR */
+    int nParity;       /* 'N', 'O', 'E', 'M', 'S', or '9' (9-bit mode over stick parity) */
+    int nWordLen;      /* data bits, 5 to 8 */
+    int nStopBits;     /* 1 or 2 */
+    int nError;        /* pending receive error: 0, or COM_OVERFLOW until reported */
+    int nIER;          /* shadow of IER (low byte): 0Dh idle, 0Fh while transmitting */
+    int nMSR;          /* MSR as read at the last modem-status interrupt; 0 until then */
+    int nLCR;          /* format byte last programmed (never the divisor latch bit) */
+    int bInISR;        /* COMPortISR is running for this port */
+    int nRXInts;       /* received-data causes serviced */
+    int nTXInts;       /* transmitter-empty causes serviced */
+    int nModemInts;    /* modem-status causes serviced */
+    int nLineInts;     /* line-status causes serviced */
+    int nISRCalls;     /* entries into COMPortISR */
     int nRXLineStatus; /* LSR & 1Eh reported for the byte the UART hands over next, kept until
                           that byte is read (a 16550A reports the error of the byte first in its
                           FIFO, possibly an interrupt before it hands the byte over) */

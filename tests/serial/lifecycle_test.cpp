@@ -608,7 +608,6 @@ TEST(Lifecycle, RefusedIrqHandlerUndoesTheOpening) {
     ASSERT_EQ(TIMERInit(), 1);  // for the shutdown at the end
 }
 
-
 // What a handler of port 0 read from its own port on event 2, in fixed storage.
 char gHandlerRead[8];
 int gHandlerReads;

@@ -53,6 +53,10 @@ class BusSpy final : public pc::IoDevice {
     std::function<void()> after_;
 };
 
+// Called after every access through any spy, with the machine lock held (after the spy's own
+// countdown): the place for a test that acts at every register access. Null: nothing.
+extern void (*gAccessHook)();
+
 class Rig {
   public:
     // COM1 at 3F8h/IRQ 4 and COM2 at 2F8h/IRQ 3 are the usual; see Uart() below.

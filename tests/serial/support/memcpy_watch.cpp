@@ -23,12 +23,13 @@ namespace {
 long gResidentCalls = 0;
 
 bool Resident(const void* pCode) {
-#define WATCH_RANGE(name) {__start_com_##name, __stop_com_##name}
+#define WATCH_RANGE(name) \
+    { __start_com_##name, __stop_com_##name }
     static const struct {
         const char* pStart;
         const char* pStop;
     } kSections[] = {
-        WATCH_RANGE(QUEUEPut),      WATCH_RANGE(QUEUEGet),     WATCH_RANGE(COMPortISR),
+        WATCH_RANGE(QUEUEPut),      WATCH_RANGE(QUEUEGet),       WATCH_RANGE(COMPortISR),
         WATCH_RANGE(COMWriteChar),  WATCH_RANGE(COMWriteBuffer), WATCH_RANGE(COMReadChar),
         WATCH_RANGE(COMReadBuffer), WATCH_RANGE(COMPeekChar),
     };
