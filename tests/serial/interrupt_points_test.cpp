@@ -44,15 +44,17 @@ const pc::Nanos kChar = comtest::CharTime(kBauds, 8, true, 2);
 struct Char {
     std::uint8_t nData;
     std::uint8_t nStatus;  // errors the UART sampled, or the nLineStatus handed over
+    std::uint8_t bBit9;    // the ninth bit handed over
 };
 
 struct Record {
     static constexpr int kCapacity = 2048;
     Char a[kCapacity];
     int n = 0;
-    void add(int nData, int nStatus) {
+    void add(int nData, int nStatus, int bBit9 = 0) {
         if (n < kCapacity) {
-            a[n++] = Char{static_cast<std::uint8_t>(nData), static_cast<std::uint8_t>(nStatus)};
+            a[n++] = Char{static_cast<std::uint8_t>(nData), static_cast<std::uint8_t>(nStatus),
+                          static_cast<std::uint8_t>(bBit9)};
         }
     }
     std::multiset<int> data() const {
@@ -72,6 +74,7 @@ struct Book {
     int nOverflows = 0;       // -3 reports
     bool bDiscarded = false;  // the script discarded queued bytes (clear, close)
     bool bFlagOnInHandler = false;
+    bool bNinth = false;  // the port was in 9-bit mode at some time
 };
 
 Book gBook[kPorts];
@@ -93,12 +96,18 @@ void NoteFlag(int nCOM) {
     }
 }
 
+// What the scripts and handlers send with each byte: a ninth bit of 1 and, in the unused line
+// status, bits no received record may carry, so that a record that leaks from the transmit
+// side into the receive side shows.
+const COMStat kSendStat[8] = {{0xE1, 1}, {0xE1, 1}, {0xE1, 1}, {0xE1, 1},
+                              {0xE1, 1}, {0xE1, 1}, {0xE1, 1}, {0xE1, 1}};
+
 void ReadOne(int nCOM) {
     char nChar = 0;
     COMStat stat{};
     int nResult = COMReadChar(nCOM, &nChar, &stat);
     if (nResult == 0) {
-        gBook[nCOM].received.add(static_cast<unsigned char>(nChar), stat.nLineStatus);
+        gBook[nCOM].received.add(static_cast<unsigned char>(nChar), stat.nLineStatus, stat.bBit9);
     } else if (nResult == -3) {
         ++gBook[nCOM].nOverflows;
     }
@@ -136,7 +145,7 @@ void OtherLineHandler(int nEvent) {
         char nChar = 0;
         COMPeekChar(nCOM, &nChar, nullptr);
         ReadOne(nCOM);
-        const COMStat aStat[2] = {};
+        const COMStat* aStat = kSendStat;
         if (COMWriteChar(nCOM, 'w', aStat) == 0) {
             gBook[nCOM].out.add('w', 0);
         }
@@ -151,11 +160,22 @@ void OtherLineHandler(int nEvent) {
 
 // ---- The interrupting events, made to happen at a point (machine lock held).
 
-enum Event { kByte, kParityError, kFramingError, kBreak, kModemChange, kTransmitEmpty, kOther };
+enum Event {
+    kByte,
+    kParityError,
+    kFramingError,
+    kBreak,
+    kModemChange,
+    kTransmitEmpty,
+    kOther,
+    kBothOnTheLine,
+};
 const char* const kEventNames[] = {
-    "a received byte", "a byte with a parity error", "a framing error",         "a break",
-    "a modem change",  "a transmit-empty cause",     "another line's interrupt"};
-constexpr int kEvents = 7;
+    "a received byte",          "a byte with a parity error",
+    "a framing error",          "a break",
+    "a modem change",           "a transmit-empty cause",
+    "another line's interrupt", "a byte at both ports of the shared line"};
+constexpr int kEvents = 8;
 
 std::uint16_t Base(int nIndex) {
     return gRig->machine().config().uarts[static_cast<size_t>(nIndex)].base;
@@ -233,6 +253,10 @@ void Inject(Event event, int nTarget) {
         case kOther:
             Arrive(kOtherLine, pc::makeFrame(gRig->uart(kOtherLine).format(), 'o'));
             break;
+        case kBothOnTheLine:
+            Arrive(0, pc::makeFrame(gRig->uart(0).format(), 0x30));
+            Arrive(2, pc::makeFrame(gRig->uart(2).format(), 0x32));
+            break;
     }
 }
 
@@ -287,6 +311,7 @@ struct Script {
 };
 
 int Open(int nCOM, COMEventHandler handler, int nParity = 'N') {
+    gBook[nCOM].bNinth |= nParity == '9';
     int nResult = COMPortOpen(nCOM, kBauds, 8, nParity, 2, 0, handler);
     if (nResult == 0) {
         gBook[nCOM].bOpen = true;
@@ -301,7 +326,7 @@ void Close(int nCOM) {
 }
 
 void Write(int nCOM, const std::string& data) {
-    std::vector<COMStat> stats(data.size());
+    std::vector<COMStat> stats(data.size(), kSendStat[0]);
     int nWritten = 0;
     COMWriteBuffer(nCOM, data.data(), stats.data(), static_cast<int>(data.size()), &nWritten);
     for (int i = 0; i < nWritten; ++i) {
@@ -334,13 +359,12 @@ void ReadAll(int nCOM) {
             ++gBook[nCOM].nOverflows;
         } else if (nResult == 0) {
             for (int i = 0; i < nUsed; ++i) {
-                gBook[nCOM].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus);
+                gBook[nCOM].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
+                                         aStat[i].bBit9);
             }
         }
     }
 }
-
-const COMStat kNoStat[8] = {};
 
 std::vector<Script> Scripts() {
     return {
@@ -379,7 +403,7 @@ std::vector<Script> Scripts() {
         {"WriteCharOnAPortWithoutFifo", ChipKind::k16450, 2, [] { Open(2, Handler2); },
          [] {
              for (char c : std::string("wxyz")) {
-                 if (COMWriteChar(2, c, kNoStat) == 0) {
+                 if (COMWriteChar(2, c, kSendStat) == 0) {
                      gBook[2].out.add(static_cast<unsigned char>(c), 0);
                  }
              }
@@ -396,13 +420,14 @@ std::vector<Script> Scripts() {
              COMStat aStat[4];
              COMPeekChar(0, aBuf, aStat);
              if (COMReadChar(0, aBuf, aStat) == 0) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus);
+                 gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus,
+                                       aStat[0].bBit9);
              }
              int nResult = COMReadBuffer(0, aBuf, aStat, 3);
              if (nResult == 0) {
                  for (int i = 0; i < 3; ++i) {
                      gBook[0].received.add(static_cast<unsigned char>(aBuf[i]),
-                                           aStat[i].nLineStatus);
+                                           aStat[i].nLineStatus, aStat[i].bBit9);
                  }
              } else if (nResult == -3) {
                  ++gBook[0].nOverflows;
@@ -414,11 +439,11 @@ std::vector<Script> Scripts() {
              PeerSends(0, "tl");
          },
          [] {
-             if (COMWriteCharTimeOut(0, 'T', kNoStat, 100) != -5) {
+             if (COMWriteCharTimeOut(0, 'T', kSendStat, 100) != -5) {
                  gBook[0].out.add('T', 0);
              }
              int nLeft = 0;
-             int nResult = COMWriteBufferTimeOut(0, "UV", kNoStat, 2, &nLeft, 100);
+             int nResult = COMWriteBufferTimeOut(0, "UV", kSendStat, 2, &nLeft, 100);
              for (int i = 0; i < 2 - (nResult == 0 ? 0 : nLeft); ++i) {
                  gBook[0].out.add("UV"[i], 0);
              }
@@ -426,7 +451,8 @@ std::vector<Script> Scripts() {
              COMStat aStat[2];
              nResult = COMReadCharTimeOut(0, aBuf, aStat, 100);
              if (nResult == 0) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus);
+                 gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus,
+                                       aStat[0].bBit9);
              } else if (nResult == -3) {
                  ++gBook[0].nOverflows;
              }
@@ -439,9 +465,21 @@ std::vector<Script> Scripts() {
                  nRead = 0;
              }
              for (int i = 0; i < nRead; ++i) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus);
+                 gBook[0].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
+                                       aStat[i].bBit9);
              }
          }},
+        {"TrafficBothWaysOnASharedLine", ChipKind::k16450, 0,
+         [] {
+             COMSetRXThreshold(0, 4);
+             Open(0, Handler0);
+             Open(2, Handler2);
+             Write(0, "0123456789");
+             Write(2, "abcdef");
+             PeerSends(0, "ABCDEFGHIJ");
+             PeerSends(2, "klmnop");
+         },
+         [] { Advance(8 * kChar); }},
         {"Counts", ChipKind::k16550A, 0,
          [] {
              Open(0, Handler0);
@@ -472,6 +510,7 @@ std::vector<Script> Scripts() {
              Advance(2 * kChar);
          },
          [] {
+             gBook[0].bNinth = true;
              COMSetLineParams(0, kBauds, 8, '9', 2);
              COMSetLineParams(0, kBauds, 8, 'E', 2);
              COMSetLineParams(0, kBauds, 8, 'N', 2);
@@ -575,9 +614,17 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
         result.problems.push_back("point not reached");
     }
 
-    // Let everything arrive and go out, and take what was received.
+    // Let everything arrive and go out, and take what was received. One more byte from each
+    // open port's peer carries an overrun that was reported after the last byte was read.
     for (int nRound = 0; nRound < 10; ++nRound) {
         Advance(40 * kChar);
+        if (nRound == 5) {
+            for (int nCOM : {0, 2}) {
+                if (gBook[nCOM].bOpen) {
+                    PeerSends(nCOM, "~");
+                }
+            }
+        }
         for (int nCOM = 0; nCOM < kPorts; ++nCOM) {
             if (gBook[nCOM].bOpen) {
                 ReadAll(nCOM);
@@ -619,7 +666,13 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
         // overflow or an overrun was reported or the script discarded bytes.
         bool bOverrun = false;
         for (int i = 0; i < book.received.n; ++i) {
-            bOverrun |= (book.received.a[i].nStatus & 0x02) != 0;
+            const Char& c = book.received.a[i];
+            bOverrun |= (c.nStatus & 0x02) != 0;
+            if ((c.nStatus & ~0x1E) != 0 || (c.bBit9 != 0 && !book.bNinth)) {
+                result.problems.push_back(port + "a received byte came with the record " +
+                                          std::to_string(c.nStatus) + "/" +
+                                          std::to_string(c.bBit9));
+            }
         }
         if (!book.bDiscarded && book.nOverflows == 0 && !bOverrun) {
             std::multiset<int> in = book.in.data(), received = book.received.data();

@@ -171,6 +171,28 @@ TEST(Isr, LineStatusGoesWithTheNextByteOnly) {
     EXPECT_EQ(COMPorts[0].nLineInts, 3);
 }
 
+// A second line-status cause before the byte is read replaces the first: on a 16450 a byte
+// that overwrites an errored one in RBR comes with the overrun and its own errors only.
+TEST(Isr, ALaterLineStatusReplacesAnEarlierOne) {
+    ResetLog();
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer)});
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'E', 1, 0, HandlerPort0), 0);
+    pc::Uart& uart = rig.uart(0);
+    // The service's second access is its LSR read for the errored byte; the next byte arrives
+    // right after it and overwrites the errored one.
+    rig.spy(0).after(2, [&uart] { uart.receive(pc::makeFrame(uart.format(), 'b')); });
+    peer->sendParityError('a');
+    rig.advance(2 * kChar9600);
+    EXPECT_EQ(Log(), "A1A1A2");
+    COMStat stat{0xFF, 0xFF};
+    char nChar = 0;
+    ASSERT_EQ(COMReadChar(0, &nChar, &stat), 0);
+    EXPECT_EQ(nChar, 'b');
+    EXPECT_EQ(stat.nLineStatus, 0x02) << "the overrun, without the lost byte's parity error";
+    EXPECT_EQ(COMRXQueueUsed(0), 0);
+}
+
 // A 16550A reports the error of the byte first in its FIFO at once, but below the trigger
 // level it hands the byte over only at a later interrupt (the character time-out): the status
 // is kept with the port until that byte is read, at every trigger level, and the byte after

@@ -645,6 +645,26 @@ TEST(Lifecycle, AHandlerFindsItsPortOpenAtTheFirstEvent) {
     }
 }
 
+// On a UART that an earlier user left with its interrupts enabled, a byte that arrives during
+// a pass of the opening's drain leaves a cause pending at the end of that pass: the drain
+// repeats until nothing is pending, so no byte from before the opening is delivered.
+TEST(Lifecycle, TheDrainRepeatsUntilNothingIsPending) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450)});
+    ASSERT_EQ(COMInit(), 1);
+    pc::Uart& uart = rig.uart(0);
+    {
+        pc::MachineLock guard(rig.machine().lock());
+        uart.ioWrite(0x3F9, 0x0F);
+    }
+    // The 16th access of the opening on a 16450 is the drain's first RBR read.
+    rig.spy(0).after(16, [&uart] { uart.receive(pc::makeFrame(uart.format(), 'z')); });
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+    const std::string text = rig.spy(0).takeText();
+    EXPECT_NE(text.find("R0 R5 R6 R2 R0 R5 R6 R2 W3=80"), std::string::npos) << text;
+    rig.advance(pc::kMillisecond);
+    EXPECT_EQ(COMRXQueueUsed(0), 0);
+}
+
 // An opening that fails after it switched the FIFO on, then an opening of the same port on a
 // chip without a FIFO: the FIFO counts as off, and one byte goes out per transmit cause.
 TEST(Lifecycle, AFailedOpeningLeavesNoFifoForTheNextChip) {
