@@ -205,6 +205,17 @@ void Arrive(int nIndex, pc::Frame frame) {
     uart.receive(frame);
 }
 
+// The countdown over the delivery points.
+struct Points {
+    bool bActive = false;
+    long nPassed = 0;
+    long nFireAt = 0;  // 0: only count
+    Event event = kByte;
+    int nTarget = 0;
+    int nFired = 0;  // times the event was made to happen (twice for kBothOnTheLine)
+};
+Points gPoints;
+
 bool gCts = false;
 
 void Inject(Event event, int nTarget) {
@@ -254,29 +265,30 @@ void Inject(Event event, int nTarget) {
             Arrive(kOtherLine, pc::makeFrame(gRig->uart(kOtherLine).format(), 'o'));
             break;
         case kBothOnTheLine:
-            Arrive(0, pc::makeFrame(gRig->uart(0).format(), 0x30));
-            Arrive(2, pc::makeFrame(gRig->uart(2).format(), 0x32));
+            // At point k a byte for port 2 (first on the chain), at point k + 2 one for port 0:
+            // a line that one UART or the other holds up all the time until the dispatch ends
+            // (port 2's byte while port 0's service has a cause to take, port 0's after it).
+            if (gPoints.nFired == 1) {
+                Arrive(2, pc::makeFrame(gRig->uart(2).format(), 0x32));
+            } else {
+                Arrive(0, pc::makeFrame(gRig->uart(0).format(), 0x30));
+            }
             break;
     }
 }
 
 // ---- The countdown over the delivery points.
 
-struct Points {
-    bool bActive = false;
-    long nPassed = 0;
-    long nFireAt = 0;  // 0: only count
-    Event event = kByte;
-    int nTarget = 0;
-};
-Points gPoints;
-
 bool PassPoint() {
     if (!gPoints.bActive) {
         return false;
     }
     if (++gPoints.nPassed == gPoints.nFireAt) {
-        gPoints.bActive = false;
+        if (++gPoints.nFired == 1 && gPoints.event == kBothOnTheLine) {
+            gPoints.nFireAt += 2;
+        } else {
+            gPoints.bActive = false;
+        }
         return true;
     }
     return false;
@@ -480,6 +492,17 @@ std::vector<Script> Scripts() {
              PeerSends(2, "klmnop");
          },
          [] { Advance(8 * kChar); }},
+        {"TrafficOnASharedLineAtTriggerOne", ChipKind::k16450, 0,
+         [] {
+             COMSetRXThreshold(0, 1);
+             Open(0, Handler0);
+             Open(2, Handler2);
+             Write(0, "0123456789");
+             Write(2, "abcdef");
+             PeerSends(0, "ABCDEFGHIJ");
+             PeerSends(2, "klmnop");
+         },
+         [] { Advance(8 * kChar); }},
         {"Counts", ChipKind::k16550A, 0,
          [] {
              Open(0, Handler0);
@@ -610,7 +633,7 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
     comtest::gAccessHook = nullptr;
     SetTestPointHooks(nullptr, nullptr);
     result.nPoints = gPoints.nPassed;
-    if (nFireAt > 0 && gPoints.nPassed != nFireAt) {
+    if (nFireAt > 0 && gPoints.nFired == 0) {
         result.problems.push_back("point not reached");
     }
 

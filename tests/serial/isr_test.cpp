@@ -369,6 +369,41 @@ TEST(Isr, TransmitBurstFollowsTheFifoAndTheThreshold) {
     }
 }
 
+// Two UARTs on one line that hold it up in turn through a whole dispatch: port 2's byte
+// arrives while port 0's service still has a cause to take, port 0's next byte after that
+// service is done. The line never goes low by itself, so the edge that brings the next
+// interrupt must come from the stub's IER rewrite (every IER 0 first, then each shadow).
+TEST(Isr, ALineHeldUpThroughADispatchInterruptsAgain) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer), Uart(0x3E8, 4, ChipKind::k16450)});
+    ASSERT_EQ(COMInit(), 1);
+    COMSetHardware(2, 4, 0x3E8);
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+    ASSERT_EQ(COMPortOpen(2, 9600, 8, 'N', 1, 0, nullptr), 0);
+    // Port 0's service reads IIR (the byte), RBR, IIR (nothing): port 2's byte after the
+    // first, port 0's next after the last.
+    static Rig* pRig;
+    static size_t nFrom;
+    static int nStage;
+    pRig = &rig;
+    nFrom = rig.spy(0).count();
+    nStage = 0;
+    comtest::gAccessHook = [] {
+        const size_t nAccess = pRig->spy(0).count() - nFrom;
+        if ((nStage == 0 && nAccess == 1) || (nStage == 1 && nAccess == 3)) {
+            pc::Uart& uart = pRig->uart(nStage == 0 ? 1 : 0);
+            uart.receive(pc::makeFrame(uart.format(), nStage == 0 ? 'c' : 'b'));
+            ++nStage;
+        }
+    };
+    peer->send('a');
+    rig.advance(kChar9600 + kChar9600 / 2);
+    comtest::gAccessHook = nullptr;
+    rig.advance(12 * kChar9600);
+    EXPECT_EQ(COMRXQueueUsed(0), 2);
+    EXPECT_EQ(COMRXQueueUsed(2), 1);
+}
+
 // A handler on IRQ 3 that asks for the counts of port 0 on IRQ 4 at every access of port 0's
 // transmit service (which runs with interrupts on, so that IRQ 3 nests): it finds each data
 // queue paired with its status queue, and every byte goes out.
