@@ -176,6 +176,10 @@ int lockExclusive(int fd) {
     return 0;
 }
 
+int clearExclusive(int fd) {
+    return result(::ioctl(fd, TIOCNXCL));
+}
+
 int openPtyPair(int* pMaster, int* pSlave, std::string* pSlavePath) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) {

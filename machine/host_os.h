@@ -55,6 +55,29 @@ std::string groupOfPath(const char* pPath);
 // flock(LOCK_EX | LOCK_NB), then TIOCEXCL (further opens fail with EBUSY). -EWOULDBLOCK when
 // another program holds the lock.
 int lockExclusive(int fd);
+// TIOCNXCL: clears the exclusive mode, which would otherwise outlive our descriptor for as long
+// as any other program keeps the device open. Async-signal-safe.
+int clearExclusive(int fd);
+
+// ---- What the system tells about a device (host_os_device.cpp)
+
+// Whether the path itself is a symbolic link (the last component, not followed).
+bool isSymbolicLink(const char* pPath);
+// Whether the open descriptor is the slave of a pseudo-terminal (in any devpts instance).
+bool isPtySlave(int fd);
+// A process whose controlling terminal the open tty is (a shell's, a terminal window's): its
+// pid, with "name, process N" in *pWho; 0 when there is none. For a pty, whose number may exist
+// in several devpts instances, the process must also have this very node open; processes we may
+// not look into do not count then (another user's pty is not ours to open anyway).
+long controllingProcess(int fd, std::string* pWho);
+// The program that holds a flock on the node at path ("crv, process 1234", from /proc/locks);
+// empty when none is seen.
+std::string lockHolder(const char* pPath);
+// Which hardware stands behind the character device rdev, from the sysfs tree at sysRoot
+// ("/sys"): a USB adapter by vendor, product and serial number (by the port it is plugged into
+// when it has no serial number), with its interface and port number; a built-in port by its
+// place in the device tree; "device number M:N" when sysfs has no entry for it.
+std::string deviceIdentity(const std::string& sysRoot, std::uint64_t rdev);
 
 // ---- termios (host_os_termios.cpp)
 
