@@ -66,9 +66,9 @@ std::string processName(long pid) {
     return (name.empty() ? std::string("a program") : name) + ", process " + std::to_string(pid);
 }
 
-// Whether process pid has a descriptor open on the node (device, inode). False when its
-// descriptors cannot be looked at (another user's process).
-bool hasNodeOpen(const char* pPid, dev_t device, ino_t inode) {
+// Whether process pid has a descriptor other than skipFd open on the node (device, inode).
+// False when its descriptors cannot be looked at (another user's process).
+bool hasNodeOpen(const char* pPid, int skipFd, dev_t device, ino_t inode) {
     const std::string dirPath = std::string("/proc/") + pPid + "/fd";
     DIR* dir = ::opendir(dirPath.c_str());
     if (dir == nullptr) {
@@ -77,7 +77,7 @@ bool hasNodeOpen(const char* pPid, dev_t device, ino_t inode) {
     bool found = false;
     while (dirent* entry = ::readdir(dir)) {
         struct stat status;
-        if (isNumber(entry->d_name) &&
+        if (isNumber(entry->d_name) && std::atoi(entry->d_name) != skipFd &&
             ::stat((dirPath + "/" + entry->d_name).c_str(), &status) == 0 &&
             status.st_dev == device && status.st_ino == inode) {
             found = true;
@@ -118,6 +118,7 @@ long controllingProcess(int fd, std::string* pWho) {
     // pty the process must also have this very node open, as a session leader has its
     // terminal.
     const bool pty = isPtySlave(fd);
+    const long self = ::getpid();
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         return 0;
@@ -135,10 +136,13 @@ long controllingProcess(int fd, std::string* pWho) {
             terminal == 0 || terminal != ttyNumber) {
             continue;
         }
-        if (pty && !hasNodeOpen(entry->d_name, status.st_dev, status.st_ino)) {
+        const long pid = std::strtol(entry->d_name, nullptr, 10);
+        // (Our own descriptor just opened on it does not count.)
+        if (pty &&
+            !hasNodeOpen(entry->d_name, pid == self ? fd : -1, status.st_dev, status.st_ino)) {
             continue;
         }
-        found = std::strtol(entry->d_name, nullptr, 10);
+        found = pid;
         break;
     }
     ::closedir(proc);
