@@ -78,6 +78,11 @@ std::string lockHolder(const char* pPath);
 // when it has no serial number), with its interface and port number; a built-in port by its
 // place in the device tree; "device number M:N" when sysfs has no entry for it.
 std::string deviceIdentity(const std::string& sysRoot, std::uint64_t rdev);
+// Whether the peer of a connection on the loopback address has closed its socket, told by the
+// peer's own socket (/proc/net/tcp) rather than by our end, whose end of file comes only after
+// everything the peer's kernel still holds for us has been read: a peer that queued megabytes
+// and closed is seen at once. False when the peer's socket is open or cannot be seen.
+bool loopbackPeerClosed(int fd);
 
 // ---- termios (host_os_termios.cpp)
 
@@ -145,11 +150,16 @@ bool resolveTcp(const std::string& host, const std::string& port, TcpAddress* pA
 int tcpConnectStart(const TcpAddress& address);
 // The outcome of a connect that has become writable: 0 or -errno.
 int tcpConnectResult(int fd);
+// Sockets for lines get a small receive buffer, so that a sender faster than the line is held
+// back by TCP's flow control.
 // A listening socket on 127.0.0.1:port (0: any free port), non-blocking.
 int tcpListenLoopback(int port);
 int tcpLocalPort(int fd);
 // Accepts one peer (non-blocking socket, TCP_NODELAY) and gives its "address:port".
 int tcpAccept(int listenFd, std::string* pPeer);
+// Whether the peer of a connected socket has closed its side (its FIN has arrived), even while
+// data it sent before is still unread.
+bool peerClosed(int fd);
 
 // ---- Waiting
 

@@ -1,10 +1,13 @@
 // What the host system tells about a device beyond its descriptor: whether a path is a link,
 // whether a tty is a pty slave or some session's controlling terminal (/proc/PID/stat), who
-// holds a flock on it (/proc/locks), and which piece of hardware stands behind a serial
-// device node (sysfs).
+// holds a flock on it (/proc/locks), which piece of hardware stands behind a serial device
+// node (sysfs), and whether a loopback peer has closed its socket (/proc/net/tcp).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -23,8 +26,8 @@ namespace {
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
 
-// Reads a small file whole (a /proc or sysfs entry); empty when it cannot be read.
-std::string readSmallFile(const std::string& path) {
+// Reads a /proc or sysfs file whole, up to limit bytes; empty when it cannot be read.
+std::string readSmallFile(const std::string& path, std::size_t limit = 64 * 1024) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return "";
@@ -37,7 +40,7 @@ std::string readSmallFile(const std::string& path) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > 64 * 1024) {
+        if (text.size() > limit) {
             break;
         }
     }
@@ -230,6 +233,32 @@ std::string deviceIdentity(const std::string& sysRoot, std::uint64_t rdev) {
     }
     // Built in (a UART on the main board, a PCI card): where it sits does not change.
     return "device " + (real.rfind(sysRoot, 0) == 0 ? real.substr(sysRoot.size()) : real);
+}
+
+bool loopbackPeerClosed(int fd) {
+    sockaddr_in ours{};
+    sockaddr_in theirs{};
+    socklen_t length = sizeof ours;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &length) != 0 ||
+        ours.sin_family != AF_INET) {
+        return false;
+    }
+    length = sizeof theirs;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) {
+        return errno == ENOTCONN;
+    }
+    // The peer's socket is the entry whose local address is the peer's and whose remote
+    // address is ours: "  4: 0100007F:C350 0100007F:0FA0 01 ...", addresses as the kernel
+    // holds them, ports in host order, then the state (01 established).
+    char key[64];
+    std::snprintf(key, sizeof key, " %08X:%04X %08X:%04X ", theirs.sin_addr.s_addr,
+                  ntohs(theirs.sin_port), ours.sin_addr.s_addr, ntohs(ours.sin_port));
+    const std::string table = readSmallFile("/proc/net/tcp", 4 * 1024 * 1024);
+    const std::size_t at = table.find(key);
+    if (at == std::string::npos) {
+        return false;  // not to be seen: the connection's own end of file will tell
+    }
+    return table.compare(at + std::strlen(key), 2, "01") != 0;
 }
 
 }  // namespace pc::host
