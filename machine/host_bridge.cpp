@@ -209,6 +209,12 @@ void HostBridge::formatChanged(const LineFormat& format) {
         resync_.store(true);
     }
     notify();
+    if (format.divisor != 0 && port_ != nullptr && !rx_.empty() && !deliverEvent_.armed()) {
+        // Characters held until the rate was set: the first completes one character time
+        // from now, the rest follow at the line's pace.
+        const Nanos interval = machine_->config().pacing ? format.charTime() : 0;
+        machine_->clock().arm(deliverEvent_, machine_->clock().now() + interval);
+    }
 }
 
 void HostBridge::onDeliver(void* pContext) {
@@ -217,6 +223,11 @@ void HostBridge::onDeliver(void* pContext) {
 }
 
 void HostBridge::deliverOne(Nanos at) {
+    // Characters the host received before the UART's rate is set are held, not paced at the
+    // unprogrammed divisor (a character every 6 s); formatChanged lets them in.
+    if (port_ != nullptr && port_->format().divisor == 0) {
+        return;
+    }
     RxChar received;
     if (!rx_.pop(&received)) {
         return;
@@ -430,8 +441,8 @@ void HostBridge::pushReceived(const RxChar* pChars, int count) {
     for (int i = 0; i < count; ++i) {
         rx_.push(pChars[i]);  // room was checked before the read
     }
-    if (port_ == nullptr || deliverEvent_.armed() || rx_.empty()) {
-        return;
+    if (port_ == nullptr || deliverEvent_.armed() || rx_.empty() || port_->format().divisor == 0) {
+        return;  // (held until the UART's rate is set)
     }
     Clock& clock = machine_->clock();
     const Nanos now = clock.now();
@@ -550,6 +561,14 @@ void HostBridge::goDown(int error) {
     applyPending_ = false;
     hasHeld_ = false;
     hasModemInputs_ = false;
+    {
+        // What the device sent and the line has not carried yet is lost with the line, as on
+        // a pulled cable; the next peer's characters must not wait behind it.
+        MachineLock guard(machine_->lock());
+        machine_->clock().disarm(deliverEvent_);
+        rx_.clear();
+        rxStalled_.store(false);
+    }
     setInputs(kLineCut);
 }
 

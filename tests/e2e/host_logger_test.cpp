@@ -570,4 +570,113 @@ TEST(HostLogger, ExclusiveWhileRunningAndFreeAfterForANormalUser) {
     ::close(pty.master);
 }
 
+// The resident memory of a process, in kB.
+long residentKb(pid_t pid) {
+    const std::string status = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A blocking connect to 127.0.0.1:port: the socket, or -errno.
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+// A peer sends 4 MB at once, far more than the line carries in hours, and closes: what it
+// left undelivered is dropped, the next peer is served within a second, and the logger's
+// memory stays where it was.
+TEST(HostLogger, ATcpPeerThatFloodsAndClosesIsDroppedAndTheNextServed) {
+    TempDir dir;
+    CrvChild child({"1", "1"}, {{"PC_COM1", "listen:0"}}, dir.path());
+    const std::string waiting = "COM1: waiting for a connection on 127.0.0.1:";
+    ASSERT_TRUE(waitForErr(child, waiting)) << child.err();
+    ASSERT_TRUE(child.waitForText("Awaiting data", kWait)) << child.err();
+    const int port = std::atoi(child.err().c_str() + child.err().find(waiting) + waiting.size());
+    const long startKb = residentKb(child.pid());
+    long mostKb = startKb;
+
+    const int flooder = connectLoopback(port);
+    ASSERT_GE(flooder, 0);
+    ASSERT_TRUE(waitForErr(child, "COM1: peer 127.0.0.1:")) << child.err();
+    ::fcntl(flooder, F_SETFL, O_NONBLOCK);
+    std::string lines;
+    while (lines.size() < 64 * 1024) {
+        lines += "1 99.99\r\n";
+    }
+    std::size_t sent = 0;
+    const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (sent < 4 * 1024 * 1024 && std::chrono::steady_clock::now() < floodEnd) {
+        const ssize_t n = ::send(flooder, lines.data(), lines.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        mostKb = std::max(mostKb, residentKb(child.pid()));
+    }
+    ::close(flooder);
+    const auto closed = std::chrono::steady_clock::now();
+
+    int next = -1;
+    while ((next = connectLoopback(port)) < 0 &&
+           std::chrono::steady_clock::now() < closed + std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        mostKb = std::max(mostKb, residentKb(child.pid()));
+    }
+    ASSERT_GE(next, 0) << child.err();
+    // (The line end first closes the cut line the dropped peer left in the logger, as a
+    // board's next line would follow its previous line's end.)
+    const std::string line = "\r\n2 12.34\r\n";
+    ASSERT_EQ(::send(next, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(child.waitForText(" 12.34 |", kWait)) << child.err();
+    const auto served = std::chrono::steady_clock::now();
+    mostKb = std::max(mostKb, residentKb(child.pid()));
+    EXPECT_LT(served - closed, std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(served - closed).count()
+        << " ms after " << sent << " bytes\n"
+        << child.err();
+    EXPECT_LE(mostKb - startKb, 1024) << "kB more than at start";
+    endWithCtrlC(child);
+    ::close(next);
+}
+
+// What the board sent before the library programmed the UART's rate (here: before the
+// logger even started) is held and enters at the programmed rate: the first row comes within
+// a second of the open, in every one of 20 runs, and the version line is whole.
+TEST(HostLogger, TheBoardsFirstLinesArriveAtOnceAfterTheOpen) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto limit = std::chrono::seconds(3);  // the sanitizers' start-up is slower
+#else
+    const auto limit = std::chrono::seconds(1);
+#endif
+    TempDir dir;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Pty pty = openPty();
+        const std::string lines = "R 2.1\r\n1 21.75\r\n";
+        ASSERT_EQ(::write(pty.master, lines.data(), lines.size()),
+                  static_cast<ssize_t>(lines.size()));
+        const auto start = std::chrono::steady_clock::now();
+        CrvChild child({"1", "1"}, {{"PC_COM1", pty.slave}}, dir.path());
+        ASSERT_TRUE(child.waitForText(" 21.75 |", kWait)) << child.out() << child.err();
+        const auto row = std::chrono::steady_clock::now();
+        EXPECT_LT(row - start, limit)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(row - start).count() << " ms";
+        EXPECT_NE(child.out().find("Microcontroller reports version 2.1\n"), std::string::npos);
+        endWithCtrlC(child);
+        ::close(pty.master);
+    }
+}
+
 }  // namespace
