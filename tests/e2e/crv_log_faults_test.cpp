@@ -14,7 +14,6 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +57,35 @@ std::vector<std::string> linesOf(const std::string& text) {
     return lines;
 }
 
+// "2026,355,08,05,48" then four fields, each empty or a value with two decimals.
 bool isRecord(const std::string& line) {
-    static const std::regex kRecord(R"(\d{4},\d{3},\d\d,\d\d,\d\d(,(-?\d+\.\d\d)?){4})");
-    return std::regex_match(line, kRecord);
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1) {
+        fields.push_back(line.substr(at, comma - at));
+    }
+    fields.push_back(line.substr(at));
+    auto digits = [](const std::string& text, std::size_t count) {
+        return text.size() == count && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (fields.size() != 9 || !digits(fields[0], 4) || !digits(fields[1], 3)) {
+        return false;
+    }
+    for (int i = 2; i < 5; ++i) {
+        if (!digits(fields[i], 2)) {
+            return false;
+        }
+    }
+    for (int i = 5; i < 9; ++i) {
+        const std::string value = fields[i][0] == '-' ? fields[i].substr(1) : fields[i];
+        const std::size_t point = value.find('.');
+        if (!fields[i].empty() &&
+            (point == std::string::npos || point == 0 || !digits(value.substr(0, point), point) ||
+             !digits(value.substr(point + 1), 2))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Waits (real time) until the file holds at least count whole lines.
