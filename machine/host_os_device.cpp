@@ -12,9 +12,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "host_os.h"
 
@@ -26,8 +28,8 @@ namespace {
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
 
-// Reads a /proc or sysfs file whole, up to limit bytes; empty when it cannot be read.
-std::string readSmallFile(const std::string& path, std::size_t limit = 64 * 1024) {
+// Reads a small /proc or sysfs file whole; empty when it cannot be read.
+std::string readSmallFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return "";
@@ -40,7 +42,7 @@ std::string readSmallFile(const std::string& path, std::size_t limit = 64 * 1024
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limit) {
+        if (text.size() > 64 * 1024) {
             break;
         }
     }
@@ -251,14 +253,36 @@ bool loopbackPeerClosed(int fd) {
     // address is ours: "  4: 0100007F:C350 0100007F:0FA0 01 ...", addresses as the kernel
     // holds them, ports in host order, then the state (01 established).
     char key[64];
-    std::snprintf(key, sizeof key, " %08X:%04X %08X:%04X ", theirs.sin_addr.s_addr,
-                  ntohs(theirs.sin_port), ours.sin_addr.s_addr, ntohs(ours.sin_port));
-    const std::string table = readSmallFile("/proc/net/tcp", 4 * 1024 * 1024);
-    const std::size_t at = table.find(key);
-    if (at == std::string::npos) {
-        return false;  // not to be seen: the connection's own end of file will tell
+    const int keyLength =
+        std::snprintf(key, sizeof key, " %08X:%04X %08X:%04X ", theirs.sin_addr.s_addr,
+                      ntohs(theirs.sin_port), ours.sin_addr.s_addr, ntohs(ours.sin_port));
+    // The table can be large on a busy host and is looked at several times a second: it is
+    // read through a fixed buffer, keeping the end of each piece for a line cut between two.
+    const int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (table < 0) {
+        return false;
     }
-    return table.compare(at + std::strlen(key), 2, "01") != 0;
+    char buffer[8192];
+    std::size_t kept = 0;
+    bool closed = false;
+    for (;;) {
+        const ssize_t n = ::read(table, buffer + kept, sizeof buffer - kept);
+        if (n <= 0) {
+            break;  // not to be seen: the connection's own end of file will tell
+        }
+        const std::size_t size = kept + static_cast<std::size_t>(n);
+        const std::string_view text(buffer, size);
+        const std::size_t at = text.find(key);
+        if (at != std::string_view::npos && at + keyLength + 2 <= size) {
+            closed = text.compare(at + keyLength, 2, "01") != 0;
+            break;
+        }
+        // Keep what could be the start of the key and its state.
+        kept = std::min<std::size_t>(size, keyLength + 2);
+        std::memmove(buffer, buffer + size - kept, kept);
+    }
+    ::close(table);
+    return closed;
 }
 
 }  // namespace pc::host
