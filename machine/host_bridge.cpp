@@ -209,11 +209,10 @@ void HostBridge::formatChanged(const LineFormat& format) {
         resync_.store(true);
     }
     notify();
-    if (format.divisor != 0 && port_ != nullptr && !rx_.empty() && !deliverEvent_.armed()) {
-        // Characters held until the rate was set: the first completes one character time
-        // from now, the rest follow at the line's pace.
-        const Nanos interval = machine_->config().pacing ? format.charTime() : 0;
-        machine_->clock().arm(deliverEvent_, machine_->clock().now() + interval);
+    if (rxHeld_ && format.divisor != 0 && port_ != nullptr) {
+        // Characters held until the rate was set enter once the program has finished setting
+        // divisor and format (each change puts them off again), then at the line's pace.
+        machine_->clock().arm(deliverEvent_, machine_->clock().now() + kHeldSettle);
     }
 }
 
@@ -226,12 +225,14 @@ void HostBridge::deliverOne(Nanos at) {
     // Characters the host received before the UART's rate is set are held, not paced at the
     // unprogrammed divisor (a character every 6 s); formatChanged lets them in.
     if (port_ != nullptr && port_->format().divisor == 0) {
+        rxHeld_ = !rx_.empty();
         return;
     }
     RxChar received;
     if (!rx_.pop(&received)) {
         return;
     }
+    rxHeld_ = false;
     if (rxStalled_.exchange(false)) {
         wake(wakeFd_);
     }
@@ -441,8 +442,12 @@ void HostBridge::pushReceived(const RxChar* pChars, int count) {
     for (int i = 0; i < count; ++i) {
         rx_.push(pChars[i]);  // room was checked before the read
     }
-    if (port_ == nullptr || deliverEvent_.armed() || rx_.empty() || port_->format().divisor == 0) {
-        return;  // (held until the UART's rate is set)
+    if (port_ != nullptr && port_->format().divisor == 0) {
+        rxHeld_ = !rx_.empty();  // until the UART's rate is set
+        return;
+    }
+    if (port_ == nullptr || deliverEvent_.armed() || rx_.empty() || rxHeld_) {
+        return;
     }
     Clock& clock = machine_->clock();
     const Nanos now = clock.now();
@@ -567,6 +572,7 @@ void HostBridge::goDown(int error) {
         MachineLock guard(machine_->lock());
         machine_->clock().disarm(deliverEvent_);
         rx_.clear();
+        rxHeld_ = false;
         rxStalled_.store(false);
     }
     setInputs(kLineCut);
