@@ -568,7 +568,8 @@ void HostBridge::goDown(int error) {
     hasModemInputs_ = false;
     {
         // What the device sent and the line has not carried yet is lost with the line, as on
-        // a pulled cable; the next peer's characters must not wait behind it.
+        // a pulled cable; what the next peer or the returned device sends must not wait
+        // behind it.
         MachineLock guard(machine_->lock());
         machine_->clock().disarm(deliverEvent_);
         rx_.clear();
