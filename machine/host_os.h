@@ -79,9 +79,10 @@ std::string lockHolder(const char* pPath);
 // place in the device tree; "device number M:N" when sysfs has no entry for it.
 std::string deviceIdentity(const std::string& sysRoot, std::uint64_t rdev);
 // Whether the peer of a connection on the loopback address has closed its socket, told by the
-// peer's own socket (/proc/net/tcp) rather than by our end, whose end of file comes only after
-// everything the peer's kernel still holds for us has been read: a peer that queued megabytes
-// and closed is seen at once. False when the peer's socket is open or cannot be seen.
+// peer's own socket (the kernel's socket diagnostics) rather than by our end, whose end of file
+// comes only after everything the peer's kernel still holds for us has been read: a peer that
+// queued megabytes and closed is seen at once. Looked up only while data waits unread on our
+// side. False when the peer's socket is open or cannot be seen.
 bool loopbackPeerClosed(int fd);
 
 // ---- termios (host_os_termios.cpp)

@@ -1,12 +1,17 @@
 // What the host system tells about a device beyond its descriptor: whether a path is a link,
 // whether a tty is a pty slave or some session's controlling terminal (/proc/PID/stat), who
 // holds a flock on it (/proc/locks), which piece of hardware stands behind a serial device
-// node (sysfs), and whether a loopback peer has closed its socket (/proc/net/tcp).
+// node (sysfs), and whether a loopback peer has closed its socket (socket diagnostics).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,7 +21,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "host_os.h"
 
@@ -238,6 +242,11 @@ std::string deviceIdentity(const std::string& sysRoot, std::uint64_t rdev) {
 }
 
 bool loopbackPeerClosed(int fd) {
+    // With nothing unread on our side, a close of the peer's shows as our end of file at once.
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) {
+        return false;
+    }
     sockaddr_in ours{};
     sockaddr_in theirs{};
     socklen_t length = sizeof ours;
@@ -249,39 +258,41 @@ bool loopbackPeerClosed(int fd) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0) {
         return errno == ENOTCONN;
     }
-    // The peer's socket is the entry whose local address is the peer's and whose remote
-    // address is ours: "  4: 0100007F:C350 0100007F:0FA0 01 ...", addresses as the kernel
-    // holds them, ports in host order, then the state (01 established).
-    char key[64];
-    const int keyLength =
-        std::snprintf(key, sizeof key, " %08X:%04X %08X:%04X ", theirs.sin_addr.s_addr,
-                      ntohs(theirs.sin_port), ours.sin_addr.s_addr, ntohs(ours.sin_port));
-    // The table can be large on a busy host and is looked at several times a second: it is
-    // read through a fixed buffer, keeping the end of each piece for a line cut between two.
-    const int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-    if (table < 0) {
+    // The kernel's socket diagnostics look up the peer's own socket by its addresses (its
+    // local end is the peer's address, its remote end ours) and give its state.
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) {
         return false;
     }
-    char buffer[8192];
-    std::size_t kept = 0;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = theirs.sin_port;
+    message.request.id.idiag_dport = ours.sin_port;
+    message.request.id.idiag_src[0] = theirs.sin_addr.s_addr;
+    message.request.id.idiag_dst[0] = ours.sin_addr.s_addr;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     bool closed = false;
-    for (;;) {
-        const ssize_t n = ::read(table, buffer + kept, sizeof buffer - kept);
-        if (n <= 0) {
-            break;  // not to be seen: the connection's own end of file will tell
+    alignas(nlmsghdr) char reply[1024];
+    if (::send(diag, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
+        const ssize_t n = ::recv(diag, reply, sizeof reply, 0);
+        const auto* pHeader = reinterpret_cast<const nlmsghdr*>(reply);
+        if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) &&
+            pHeader->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            const auto* pSocket = static_cast<const inet_diag_msg*>(NLMSG_DATA(pHeader));
+            closed = pSocket->idiag_state != TCP_ESTABLISHED;
         }
-        const std::size_t size = kept + static_cast<std::size_t>(n);
-        const std::string_view text(buffer, size);
-        const std::size_t at = text.find(key);
-        if (at != std::string_view::npos && at + keyLength + 2 <= size) {
-            closed = text.compare(at + keyLength, 2, "01") != 0;
-            break;
-        }
-        // Keep what could be the start of the key and its state.
-        kept = std::min<std::size_t>(size, keyLength + 2);
-        std::memmove(buffer, buffer + size - kept, kept);
+        // (An error reply, no such socket: not to be seen; our end of file will tell.)
     }
-    ::close(table);
+    ::close(diag);
     return closed;
 }
 
