@@ -356,7 +356,8 @@ class PtyMaker {
     Pty make(int number = -1) {
         for (int attempt = 0; attempt < 2000; ++attempt) {
             Pty pty;
-            pty.master = ::open((dir_ + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            const std::string ptmx = privateInstance() ? dir_ + "/ptmx" : "/dev/ptmx";
+            pty.master = ::open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             int index = -1;
             int unlock = 0;
             EXPECT_GE(pty.master, 0);
