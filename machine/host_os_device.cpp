@@ -32,8 +32,8 @@ namespace {
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
 
-// Reads a small /proc or sysfs file whole; empty when it cannot be read.
-std::string readSmallFile(const std::string& path) {
+// Reads a /proc or sysfs file whole, up to limit bytes; empty when it cannot be read.
+std::string readSmallFile(const std::string& path, std::size_t limit = 64 * 1024) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return "";
@@ -46,7 +46,7 @@ std::string readSmallFile(const std::string& path) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > 64 * 1024) {
+        if (text.size() > limit) {
             break;
         }
     }
@@ -168,7 +168,8 @@ std::string lockHolder(const char* pPath) {
     }
     // Lines such as "3: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; a waiter's has "->"
     // after the number.
-    const std::string locks = readSmallFile("/proc/locks");
+    const std::string locks =
+        readSmallFile("/proc/locks", 16 * 1024 * 1024);  // read at refusals only
     std::size_t at = 0;
     while (at < locks.size()) {
         std::size_t end = locks.find('\n', at);
