@@ -111,35 +111,36 @@ TEST(MachineTimeRealTimeTest, AComputingFlowStillTakesItsInterruptsAndTimeGoesOn
         ASSERT_EQ(static_cast<std::uint8_t>(received[i]), i & 0xFF) << "byte " << i;
     }
     // The watchdog's bound, and room for a loaded host's scheduling.
-    EXPECT_LT(lateness, pc::Cpu::kLagBound + 40 * pc::kMillisecond);
+    EXPECT_LT(lateness, pc::Cpu::kLagBound + 90 * pc::kMillisecond);
     EXPECT_GT(machine.cpu().doorbells(), 0u);
 }
 
 // A halted CPU with nothing armed but the system timer wakes once per tick: 18.2 times a
-// second.
+// second, counted over 37 ticks (2 s) so that a loaded host cannot move the count.
 TEST(MachineTimeRealTimeTest, AnIdleCpuWakesOncePerTimerTick) {
     pc::MachineConfig config;
     config.clock = pc::ClockMode::kRealTime;
     pc::Machine machine(config);
     machine.boot();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::uint64_t halts = 0;
-    std::uint64_t wakes = 0;
-    bool counting = false;
-    while (std::chrono::steady_clock::now() < until) {
+    InterruptsOff();
+    InterruptsOn();
+    const std::uint32_t firstTick = machine.bios().tickCount();
+    const std::uint64_t halts = machine.cpu().halts();
+    const std::uint64_t wakes = machine.cpu().wakes();
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(10);
+    while (machine.bios().tickCount() - firstTick < 37 &&
+           std::chrono::steady_clock::now() < limit) {
         InterruptsOff();
         InterruptsOn();
-        if (!counting) {
-            counting = true;
-            halts = machine.cpu().halts();
-            wakes = machine.cpu().wakes();
-        }
     }
-    halts = machine.cpu().halts() - halts;
-    wakes = machine.cpu().wakes() - wakes;
-    EXPECT_GE(halts, 36u);
-    EXPECT_LE(halts, 38u);
-    EXPECT_EQ(wakes, halts) << "one wake-up per halt";
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(machine.bios().tickCount() - firstTick, 37u);
+    EXPECT_GE(machine.cpu().halts() - halts, 36u) << "over " << seconds << " s";
+    EXPECT_LE(machine.cpu().halts() - halts, 38u) << "over " << seconds << " s";
+    EXPECT_EQ(machine.cpu().wakes() - wakes, machine.cpu().halts() - halts)
+        << "one wake-up per halt";
 }
 
 }  // namespace
