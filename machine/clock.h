@@ -93,6 +93,13 @@ class Clock {
     // delay), real-time mode what is due by the host's clock.
     void catchUp() { runDue(mode_ == ClockMode::kManual ? now_ : hostNow()); }
     bool running() const { return running_.load(std::memory_order_relaxed); }
+    // Real-time mode, CPU thread, nothing due by `time`: machine time moves on to it. (Only the
+    // CPU thread reads machine time in this mode; other threads read the host's.)
+    void moveTo(Nanos time) {
+        if (time > now_) {
+            now_ = time;
+        }
+    }
 
     // Manual mode, CPU thread, lock NOT held: moves time forward through runDue.
     void advance(Nanos delta);

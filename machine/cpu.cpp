@@ -194,8 +194,14 @@ void Cpu::catchUp(bool idlePoint) {
     }
     Clock& clock = machine_.clock();
     progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (clock.running()) {
+        return;
+    }
     const Nanos due = clock.earliestDue();
-    if (due == kNever || clock.running()) {
+    if (clock.mode() == ClockMode::kManual) {
+        if (due != kNever && clock.dueBy(clock.now())) {
+            clock.catchUp();
+        }
         return;
     }
     // An idle poll loop looks at the host's clock only every kIdleClockStride points: its
@@ -204,8 +210,11 @@ void Cpu::catchUp(bool idlePoint) {
     if (idlePoint && idleRun_ % kIdleClockStride != 0) {
         return;
     }
-    if (clock.mode() == ClockMode::kRealTime ? due <= clock.hostNow() : clock.dueBy(clock.now())) {
-        clock.catchUp();
+    const Nanos host = clock.hostNow();
+    if (due <= host) {
+        clock.runDue(host);
+    } else {
+        clock.moveTo(host);  // nothing due: time simply moves on
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "interrupts/platform.h"
 #include "uart_test_support.h"
@@ -113,6 +114,26 @@ TEST(MachineTimeRealTimeTest, AComputingFlowStillTakesItsInterruptsAndTimeGoesOn
     // The watchdog's bound, and room for a loaded host's scheduling.
     EXPECT_LT(lateness, pc::Cpu::kLagBound + 90 * pc::kMillisecond);
     EXPECT_GT(machine.cpu().doorbells(), 0u);
+}
+
+// After a quiet stretch with nothing armed, a character written to the transmitter starts at
+// the present time: its start bit (20 ms at 50 bit/s) is still on the line when LSR is read
+// right after the write.
+TEST(MachineTimeRealTimeTest, AnAccessAfterAQuietStretchHappensAtThePresentTime) {
+    auto peer = pc::ScriptedPeer::make();
+    pc::MachineConfig config;
+    config.clock = pc::ClockMode::kRealTime;
+    config.systemTimer = false;
+    config.uarts.push_back(pc::UartSpec{kSender, 4, pc::ChipKind::k16450, peer});
+    pc::Machine machine(config);
+    machine.boot();
+    machine.out(kSender + kLcr, 0x80);
+    machine.out(kSender + 0, 2304 & 0xFF);  // 50 bit/s
+    machine.out(kSender + 1, 2304 >> 8);
+    machine.out(kSender + kLcr, kLcr8N1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    machine.out(kSender + kThr, 'A');
+    EXPECT_EQ(machine.in(kSender + kLsr) & 0x20, 0) << "the byte is still in THR";
 }
 
 // A halted CPU with nothing armed but the system timer wakes once per tick: 18.2 times a
