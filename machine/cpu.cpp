@@ -1,6 +1,5 @@
 #include "cpu.h"
 
-#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "futex.h"
 #include "machine.h"
 #include "stack.h"
 
@@ -54,25 +54,6 @@ bool installDoorbell() {
     }
     action.sa_flags = SA_RESTART | SA_ONSTACK;
     return sigaction(doorbellSignal(), &action, nullptr) == 0;
-}
-
-long futexWait(std::atomic<std::uint32_t>* pWord, std::uint32_t expected, std::int64_t hostUntil) {
-    timespec until{};
-    timespec* pUntil = nullptr;
-    if (hostUntil != kNever) {
-        until.tv_sec = static_cast<time_t>(hostUntil / kSecond);
-        until.tv_nsec = static_cast<long>(hostUntil % kSecond);
-        pUntil = &until;
-    }
-    // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
-    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(pWord),
-                   FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, pUntil, nullptr,
-                   FUTEX_BITSET_MATCH_ANY);
-}
-
-void futexWake(std::atomic<std::uint32_t>* pWord) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(pWord), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1,
-            nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -244,8 +225,12 @@ void Cpu::deliverPending() {
 }
 
 void Cpu::setIntr(bool level) {
-    const bool was = intr_.exchange(level, std::memory_order_acq_rel);
-    if (level && !was && halted_.load(std::memory_order_relaxed)) {
+    // Only the PIC writes INTR, under the machine lock: an unchanged level needs no store.
+    if (intr_.load(std::memory_order_relaxed) == level) {
+        return;
+    }
+    intr_.store(level, std::memory_order_release);
+    if (level && halted_.load(std::memory_order_relaxed)) {
         wakeHalt();  // raised from another thread while the CPU sleeps
     }
 }

@@ -21,6 +21,7 @@
 #include "cpu.h"
 #include "dpmi.h"
 #include "line.h"
+#include "machine_lock.h"
 #include "pic.h"
 
 namespace pc {
@@ -86,7 +87,7 @@ class Machine {
     // The program is dying abnormally: restore host devices (async-signal-safe).
     static void powerFail();
 
-    std::mutex& lock() { return lock_; }
+    MachineMutex& lock() { return lock_; }
     Cpu& cpu() { return cpu_; }
     PicPair& pic() { return pic_; }
     Clock& clock() { return clock_; }
@@ -118,7 +119,7 @@ class Machine {
     void ioWrite(std::uint16_t port, std::uint8_t value);
 
     MachineConfig config_;
-    std::mutex lock_;
+    MachineMutex lock_;
     Cpu cpu_;
     Clock clock_;
     PicPair pic_;
@@ -131,6 +132,6 @@ class Machine {
 };
 
 // Holds the machine lock in device code and tests (std::lock_guard on Machine::lock()).
-using MachineLock = std::lock_guard<std::mutex>;
+using MachineLock = std::lock_guard<MachineMutex>;
 
 }  // namespace pc
