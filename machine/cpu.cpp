@@ -160,7 +160,12 @@ int Cpu::interruptsOn() {
     const int previous = if_.exchange(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (depth_ > 0 && !onMachineStack_) {
-        runOnMachineStack([](void* self) { static_cast<Cpu*>(self)->deliveryPoint(); }, this);
+        // At interrupt level a delivery point only takes what INTR presents (time catches up
+        // and idle counts in the program's flow alone): with INTR low there is nothing to do
+        // and no reason to move onto the machine stack.
+        if (intr()) {
+            runOnMachineStack([](void* self) { static_cast<Cpu*>(self)->deliveryPoint(); }, this);
+        }
     } else {
         deliveryPoint();
     }

@@ -8,8 +8,6 @@ namespace pc {
 
 namespace {
 
-std::atomic<Machine*> gCurrent{nullptr};
-
 bool isPicPort(std::uint16_t port) {
     return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1;
 }
@@ -50,10 +48,6 @@ Machine::~Machine() {
     uarts_.clear();
 }
 
-Machine* Machine::current() {
-    return gCurrent.load(std::memory_order_acquire);
-}
-
 void Machine::boot() {
     if (booted_) {
         return;
@@ -62,7 +56,7 @@ void Machine::boot() {
     pic_.master().setImr(kBootMasterMask);
     pic_.slave().setImr(kBootSlaveMask);
     bios_.boot();
-    gCurrent.store(this, std::memory_order_release);
+    current_.store(this, std::memory_order_release);
     booted_ = true;
     for (auto& uart : uarts_) {
         uart->powerOn();
@@ -92,7 +86,7 @@ void Machine::powerOff() {
     }
     cpu_.detachThread();
     Machine* self = this;
-    gCurrent.compare_exchange_strong(self, nullptr);
+    current_.compare_exchange_strong(self, nullptr);
     booted_ = false;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -83,7 +84,7 @@ class Machine {
     bool booted() const { return booted_; }
 
     // The machine the platform services talk to; null before boot and after power-off.
-    static Machine* current();
+    static Machine* current() { return current_.load(std::memory_order_acquire); }
     // The program is dying abnormally: restore host devices (async-signal-safe).
     static void powerFail();
 
@@ -117,6 +118,8 @@ class Machine {
   private:
     std::uint8_t ioRead(std::uint16_t port);
     void ioWrite(std::uint16_t port, std::uint8_t value);
+
+    static inline std::atomic<Machine*> current_{nullptr};
 
     MachineConfig config_;
     MachineMutex lock_;

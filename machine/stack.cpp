@@ -24,6 +24,7 @@ namespace pc {
 
 namespace {
 
+#if !defined(__x86_64__) || defined(PC_ASAN)
 struct StackCall {
     void (*fn)(void*);
     void* arg;
@@ -42,6 +43,7 @@ void trampoline(void* p) {
     __sanitizer_start_switch_fiber(&call->fakeStack, call->oldBottom, call->oldSize);
 #endif
 }
+#endif
 
 #if !defined(__x86_64__)
 // Portable fallback: a ucontext switch does the same job at a higher cost.
@@ -59,6 +61,11 @@ void pc_switch_call(void* newSp, void (*fn)(void*), void* arg, void* bottom) {
 }  // namespace
 
 void callOnStack(void* stackBottom, void* stackTop, void (*fn)(void*), void* arg) {
+#if defined(__x86_64__) && !defined(PC_ASAN)
+    // Nothing to tell a sanitizer: the switch calls fn directly.
+    (void)stackBottom;
+    pc_switch_call(stackTop, fn, arg);
+#else
     StackCall call{fn, arg, nullptr, nullptr, 0};
 #if defined(PC_ASAN)
     __sanitizer_start_switch_fiber(&call.fakeStack, stackBottom,
@@ -72,6 +79,7 @@ void callOnStack(void* stackBottom, void* stackTop, void (*fn)(void*), void* arg
 #endif
 #if defined(PC_ASAN)
     __sanitizer_finish_switch_fiber(call.fakeStack, nullptr, nullptr);
+#endif
 #endif
 }
 

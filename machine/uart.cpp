@@ -334,7 +334,7 @@ void Uart::writeLcr(std::uint8_t value) {
             frameHitBreak_ = true;
         }
         if (machine_.config().pacing) {
-            machine_.clock().armAfter(breakFrame_, programmedFormat().charTime());
+            machine_.clock().armAfter(breakFrame_, charTime_);
         } else {
             breakElapsed();
         }
@@ -441,13 +441,15 @@ void Uart::formatWritten() {
     }
     format.breakOn = (lcr_ & kLcrBreak) != 0;
     programmed_ = format;
+    bitTime_ = format.bitTime();
+    charTime_ = format.charTime();
 }
 
 void Uart::startFrame(Nanos at) {
     txState_ = TxState::kStarting;
     frameStart_ = at;
     frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
-    machine_.clock().arm(txStartBitEnd_, at + programmedFormat().bitTime());
+    machine_.clock().arm(txStartBitEnd_, at + bitTime_);
 }
 
 void Uart::loadShiftRegister() {
@@ -465,7 +467,7 @@ void Uart::loadShiftRegister() {
     if (txCount_ == 0) {
         thrInterrupt_ = true;
     }
-    machine_.clock().arm(txFrameEnd_, frameStart_ + format.charTime());
+    machine_.clock().arm(txFrameEnd_, frameStart_ + charTime_);
     update();
 }
 
@@ -584,7 +586,7 @@ void Uart::acceptCharacter(std::uint8_t data, std::uint8_t errors) {
 
 void Uart::restartTimeout() {
     if (fifoMode() && rxCount_ > 0) {
-        machine_.clock().armAfter(rxTimeout_, kTimeoutChars * programmedFormat().charTime());
+        machine_.clock().armAfter(rxTimeout_, kTimeoutChars * charTime_);
     } else {
         machine_.clock().disarm(rxTimeout_);
     }
