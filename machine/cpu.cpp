@@ -1,5 +1,6 @@
 #include "cpu.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <ctime>
 #include <thread>
 
-#include "futex.h"
 #include "machine.h"
 #include "stack.h"
 
@@ -54,6 +54,25 @@ bool installDoorbell() {
     }
     action.sa_flags = SA_RESTART | SA_ONSTACK;
     return sigaction(doorbellSignal(), &action, nullptr) == 0;
+}
+
+long futexWait(std::atomic<std::uint32_t>* pWord, std::uint32_t expected, std::int64_t hostUntil) {
+    timespec until{};
+    timespec* pUntil = nullptr;
+    if (hostUntil != kNever) {
+        until.tv_sec = static_cast<time_t>(hostUntil / kSecond);
+        until.tv_nsec = static_cast<long>(hostUntil % kSecond);
+        pUntil = &until;
+    }
+    // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(pWord),
+                   FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, pUntil, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
+}
+
+void futexWake(std::atomic<std::uint32_t>* pWord) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(pWord), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1,
+            nullptr, nullptr, 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The machine lock. Every port access of the CPU takes it (several hundred thousand times a
-// second on busy lines) while other threads seldom contend, so the uncontended lock and unlock
-// are one atomic instruction each, inline; a contended lock spins briefly (holders keep it for
-// a register access or one event) and then sleeps on a futex.
+// second on busy lines) while other threads seldom contend, so it is built for the
+// uncontended case: taking it is one atomic instruction, inline, and releasing it a plain
+// store. A thread that finds it held spins briefly (a holder keeps it for a register access or
+// one event), then yields, and only if the holder was descheduled meanwhile polls it with
+// short sleeps; no wake-up call is needed on release.
 #pragma once
 
 #include <atomic>
@@ -16,32 +18,21 @@ class MachineMutex {
     MachineMutex& operator=(const MachineMutex&) = delete;
 
     void lock() {
-        std::uint32_t expected = kFree;
-        if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
+        if (!try_lock()) {
             lockContended();
         }
     }
     bool try_lock() {
-        std::uint32_t expected = kFree;
-        return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
-                                              std::memory_order_relaxed);
+        bool expected = false;
+        return held_.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
     }
-    void unlock() {
-        if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) {
-            wakeOne();
-        }
-    }
+    void unlock() { held_.store(false, std::memory_order_release); }
 
   private:
-    static constexpr std::uint32_t kFree = 0;
-    static constexpr std::uint32_t kHeld = 1;
-    static constexpr std::uint32_t kHeldWithSleepers = 2;
-
     void lockContended();
-    void wakeOne();
 
-    std::atomic<std::uint32_t> state_{kFree};
+    std::atomic<bool> held_{false};
 };
 
 }  // namespace pc
