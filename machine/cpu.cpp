@@ -122,7 +122,7 @@ void doorbellHandler(int) {
     errno = savedErrno;
 }
 
-Cpu::Cpu(Machine& machine) : machine_(machine) {}
+Cpu::Cpu(Machine& machine) : machine_(machine), lock_(machine.lock()) {}
 
 Cpu::~Cpu() {
     stopWatchdog();
@@ -458,43 +458,6 @@ void Cpu::watchdogMain() {
             pthread_kill(thread_, doorbellSignal());
         }
         seen = progress;
-    }
-}
-
-}  // namespace pc
-
-namespace pc {
-
-namespace {
-
-struct AccessCall {
-    Cpu* cpu;
-    Machine* machine;
-    void (*fn)(void*);
-    void* arg;
-};
-
-}  // namespace
-
-void Cpu::access(void (*fn)(void*), void* arg) {
-    // The access happens at the present machine time: what fell due before it runs first.
-    catchUp(false);
-    idleRun_ = 0;
-    AccessCall call{this, &machine_, fn, arg};
-    auto body = [](void* p) {
-        auto* c = static_cast<AccessCall*>(p);
-        c->cpu->enterMachine();
-        {
-            MachineLock guard(c->machine->lock());
-            c->fn(c->arg);
-        }
-        c->cpu->leaveMachine();
-        c->cpu->takeOrIdle();
-    };
-    if (depth_ > 0 && !onMachineStack_) {
-        runOnMachineStack(body, &call);
-    } else {
-        body(&call);
     }
 }
 

@@ -125,35 +125,6 @@ void Machine::ioWrite(std::uint16_t port, std::uint8_t value) {
     }
 }
 
-std::uint8_t Machine::in(std::uint16_t port) {
-    struct Call {
-        Machine* self;
-        std::uint16_t port;
-        std::uint8_t value;
-    } call{this, port, 0};
-    cpu_.access(
-        [](void* p) {
-            auto* c = static_cast<Call*>(p);
-            c->value = c->self->ioRead(c->port);
-        },
-        &call);
-    return call.value;
-}
-
-void Machine::out(std::uint16_t port, std::uint8_t value) {
-    struct Call {
-        Machine* self;
-        std::uint16_t port;
-        std::uint8_t value;
-    } call{this, port, value};
-    cpu_.access(
-        [](void* p) {
-            auto* c = static_cast<Call*>(p);
-            c->self->ioWrite(c->port, c->value);
-        },
-        &call);
-}
-
 std::uint8_t Machine::peekIo(std::uint16_t port) {
     MachineLock guard(lock_);
     return ioRead(port);

@@ -101,8 +101,16 @@ class Machine {
     Uart& uart(int index) { return *uarts_.at(index); }
 
     // The CPU's IN and OUT instructions (CPU thread). Each is a delivery point.
-    std::uint8_t in(std::uint16_t port);
-    void out(std::uint16_t port, std::uint8_t value);
+    std::uint8_t in(std::uint16_t port) {
+        std::uint8_t value = 0;
+        auto body = [this, port, &value] { value = ioRead(port); };
+        cpu_.access(body);
+        return value;
+    }
+    void out(std::uint16_t port, std::uint8_t value) {
+        auto body = [this, port, value] { ioWrite(port, value); };
+        cpu_.access(body);
+    }
 
     // Bus wiring (before boot).
     void mapIo(std::uint16_t first, int count, IoDevice* device);
