@@ -66,6 +66,7 @@ std::uint8_t errorBits(const SampledChar& ch) {
 Uart::Uart(Machine& machine, const UartSpec& spec)
     : machine_(machine),
       spec_(spec),
+      irqSource_(std::uint64_t{1} << machine.uartCount()),
       line_(spec.line.get()),
       txStartBitEnd_([](void* p) { static_cast<Uart*>(p)->loadShiftRegister(); }, this),
       txFrameEnd_([](void* p) { static_cast<Uart*>(p)->finishFrame(); }, this),
@@ -412,14 +413,7 @@ void Uart::update() {
 
 void Uart::driveIrqLine() {
     // UARTs on one IRQ line drive it together: it is high while any of them drives it.
-    bool level = false;
-    for (int i = 0; i < machine_.uartCount(); ++i) {
-        const Uart& other = machine_.uart(i);
-        if (other.spec_.irq == spec_.irq && other.irqDriven_) {
-            level = true;
-        }
-    }
-    machine_.pic().setIrq(spec_.irq, level);
+    machine_.driveIrqLine(spec_.irq, irqSource_, irqDriven_);
 }
 
 // ---- Transmitter ----

@@ -151,6 +151,7 @@ class Uart : public IoDevice, public LinePort {
 
     Machine& machine_;
     UartSpec spec_;
+    std::uint64_t irqSource_;  // this UART's bit among its IRQ line's drivers (Machine)
 
     // Registers as a driver sees them.
     std::uint8_t ier_ = 0;  // IER bits 3-0
