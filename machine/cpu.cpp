@@ -228,20 +228,6 @@ void Cpu::deliveryPoint() {
     takeOrIdle();
 }
 
-void Cpu::takeOrIdle() {
-    if (if_.load(std::memory_order_relaxed) && intr()) {
-        idleRun_ = 0;
-        takeInterrupts();
-        return;
-    }
-    // Idle detection: only the program's flow halts, and only with the flag set (a halted
-    // CPU with the flag off would never wake).
-    if (depth_ == 0 && if_.load(std::memory_order_relaxed) && ++idleRun_ >= kIdleRun) {
-        idleRun_ = 0;
-        halt();
-    }
-}
-
 void Cpu::deliverPending() {
     if (if_.load(std::memory_order_relaxed) && intr()) {
         takeInterrupts();
@@ -327,16 +313,6 @@ void Cpu::takeOne() {
 
     onMachineStack_ = wasOnMachineStack;
     machineResume_ = savedResume;
-}
-
-void Cpu::runOnMachineStack(void (*fn)(void*), void* arg) {
-    if (onMachineStack_ || machineStack_ == nullptr) {
-        fn(arg);
-        return;
-    }
-    onMachineStack_ = true;
-    callOnStack(machineStack_, machineResume_, fn, arg);
-    onMachineStack_ = false;
 }
 
 void Cpu::halt() {

@@ -48,6 +48,7 @@
 
 #include "clock.h"
 #include "machine_lock.h"
+#include "stack.h"
 
 namespace pc {
 
@@ -174,8 +175,29 @@ class Cpu {
     friend void doorbellHandler(int);
     friend class Machine;
     void catchUp(bool idlePoint);
-    void takeOrIdle();
-    void runOnMachineStack(void (*fn)(void*), void* arg);
+    // After a delivery point's catch-up: takes what INTR presents, or counts towards idle.
+    void takeOrIdle() {
+        if (if_.load(std::memory_order_relaxed) && intr()) {
+            idleRun_ = 0;
+            takeInterrupts();
+            return;
+        }
+        // Idle detection: only the program's flow halts, and only with the flag set (a halted
+        // CPU with the flag off would never wake).
+        if (depth_ == 0 && if_.load(std::memory_order_relaxed) && ++idleRun_ >= kIdleRun) {
+            idleRun_ = 0;
+            halt();
+        }
+    }
+    void runOnMachineStack(void (*fn)(void*), void* arg) {
+        if (onMachineStack_ || machineStack_ == nullptr) {
+            fn(arg);
+            return;
+        }
+        onMachineStack_ = true;
+        callOnStack(machineStack_, machineResume_, fn, arg);
+        onMachineStack_ = false;
+    }
     void takeInterrupts();  // with IF 1: take every deliverable interrupt
     void takeOne();
     void halt();

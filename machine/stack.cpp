@@ -2,21 +2,13 @@
 
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PC_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PC_ASAN 1
-#endif
-#endif
-
 #if defined(PC_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(PC_ASAN)
 extern "C" void pc_switch_call(void* newSp, void (*fn)(void*), void* arg);
-#else
+#elif !defined(__x86_64__)
 #include <ucontext.h>
 #endif
 
@@ -60,12 +52,8 @@ void pc_switch_call(void* newSp, void (*fn)(void*), void* arg, void* bottom) {
 
 }  // namespace
 
+#if !defined(__x86_64__) || defined(PC_ASAN)
 void callOnStack(void* stackBottom, void* stackTop, void (*fn)(void*), void* arg) {
-#if defined(__x86_64__) && !defined(PC_ASAN)
-    // Nothing to tell a sanitizer: the switch calls fn directly.
-    (void)stackBottom;
-    pc_switch_call(stackTop, fn, arg);
-#else
     StackCall call{fn, arg, nullptr, nullptr, 0};
 #if defined(PC_ASAN)
     __sanitizer_start_switch_fiber(&call.fakeStack, stackBottom,
@@ -80,7 +68,7 @@ void callOnStack(void* stackBottom, void* stackTop, void (*fn)(void*), void* arg
 #if defined(PC_ASAN)
     __sanitizer_finish_switch_fiber(call.fakeStack, nullptr, nullptr);
 #endif
-#endif
 }
+#endif
 
 }  // namespace pc
