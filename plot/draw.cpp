@@ -295,7 +295,8 @@ std::string draw(const Series& series, const Options& options, std::string& imag
     drawTimeAxis(cr, f);
 
     // The lines, clipped to the plot area: one path per sensor, a new piece after an empty
-    // field or a gap; a piece of one sample is a dot.
+    // field or a gap; a piece of one sample is a dot, and so is each point of a piece too
+    // short to be seen as a line.
     cairo_save(cr);
     // The clip leaves room for a dot or a line end on the frame's edge.
     const double room = kDotRadius + kLineWidth;
@@ -331,6 +332,11 @@ std::string draw(const Series& series, const Options& options, std::string& imag
             const double x = f.x(static_cast<double>(s.time));
             const double y = f.y(*s.value[i]);
             if (joins) {
+                // Each step is a sub-path of its own: cairo folds a point that lies on the
+                // line through its neighbours into one segment (a steady temperature), and
+                // the SVG should keep every record's point. With round caps the steps look
+                // the same as one line with round joins.
+                cairo_move_to(cr, piece.back().first, piece.back().second);
                 cairo_line_to(cr, x, y);
             } else {
                 cairo_move_to(cr, x, y);
