@@ -68,26 +68,32 @@ struct LocalTime {
     int year, yday, hour, minute, second;
 };
 
+// The local time's fields counted as seconds since the epoch, as if local time were UTC.
+std::int64_t asIfUtc(const LocalTime& local) {
+    // Days from 1 January 1970 to 1 January of the year.
+    const std::int64_t y = local.year - 1;
+    const std::int64_t days = 365 * (y - 1969) + (y / 4 - 492) - (y / 100 - 19) + (y / 400 - 4);
+    return (days + local.yday) * 86400 + local.hour * 3600 + local.minute * 60 + local.second;
+}
+
+std::int64_t offsetAt(std::int64_t time) {
+    const std::time_t t = time;
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+}
+
 // Every real time at which the local clock showed `local`: one, two in the hour a
-// daylight-saving change repeats, none in the hour it skips. Earliest first.
+// daylight-saving change repeats, none in the hour it skips. Earliest first. The offsets from
+// UTC in force a day before and after are the only ones that can apply (a zone changes its
+// clock at most once a day); the C library's mktime would read the zone again on every call.
 std::vector<std::int64_t> realTimesOf(const LocalTime& local) {
+    const std::int64_t clock = asIfUtc(local);
     std::vector<std::int64_t> times;
-    for (int isdst : {1, 0}) {
-        std::tm t{};
-        t.tm_year = local.year - 1900;
-        t.tm_mday = local.yday + 1;
-        t.tm_hour = local.hour;
-        t.tm_min = local.minute;
-        t.tm_sec = local.second;
-        t.tm_isdst = isdst;
-        const std::time_t real = std::mktime(&t);
-        std::tm back{};
-        if (real == static_cast<std::time_t>(-1) || localtime_r(&real, &back) == nullptr) {
-            continue;
-        }
-        if (back.tm_year == local.year - 1900 && back.tm_yday == local.yday &&
-            back.tm_hour == local.hour && back.tm_min == local.minute &&
-            back.tm_sec == local.second &&
+    for (const std::int64_t near : {clock - 86400, clock, clock + 86400}) {
+        const std::int64_t offset = offsetAt(near);
+        const std::int64_t real = clock - offset;
+        if (offsetAt(real) == offset &&
             std::find(times.begin(), times.end(), real) == times.end()) {
             times.push_back(real);
         }
@@ -96,17 +102,11 @@ std::vector<std::int64_t> realTimesOf(const LocalTime& local) {
     return times;
 }
 
-// The real time of a local time that may not exist (a leap second, a skipped hour): what the
-// C library makes of it.
+// The real time of a local time that does not exist (in a skipped hour, a leap second): the
+// clock time less the offset in force before it.
 std::int64_t normalised(const LocalTime& local) {
-    std::tm t{};
-    t.tm_year = local.year - 1900;
-    t.tm_mday = local.yday + 1;
-    t.tm_hour = local.hour;
-    t.tm_min = local.minute;
-    t.tm_sec = local.second;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
+    const std::int64_t clock = asIfUtc(local);
+    return clock - offsetAt(clock - 86400);
 }
 
 // The most common positive spacing of a file's samples (the smaller one on a tie), 0 when
