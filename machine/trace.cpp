@@ -146,10 +146,10 @@ std::string formatTraceEvent(const TraceEvent& e) {
                     ", RI " + onOff(e.inputs.ri) + ", DCD " + onOff(e.inputs.dcd);
             break;
         case Kind::kHostLineLost:
-            text += port + "host line lost";
+            text += "host line lost";
             break;
         case Kind::kHostLineBack:
-            text += port + "host line back";
+            text += "host line back";
             break;
         case Kind::kDropped:
             text += "... " + std::to_string(e.count) + (e.count == 1 ? " event" : " events") +

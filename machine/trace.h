@@ -37,8 +37,8 @@ struct TraceEvent {
                          // that came)
         kModemOutputs,   // port, dtr, rts (as driven onto the line)
         kModemInputs,    // port, inputs
-        kHostLineLost,   // port
-        kHostLineBack,   // port
+        kHostLineLost,   // a host line end lost its device
+        kHostLineBack,   // and has it back
         kDropped,        // count: events lost before this point
     };
     Nanos time = 0;  // machine time
