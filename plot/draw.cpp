@@ -11,6 +11,25 @@
 
 #include "plot/plot.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLOT_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PLOT_LEAK_CHECKED 1
+#endif
+#ifdef PLOT_LEAK_CHECKED
+// fontconfig, which cairo's text goes through, keeps its caches for the life of the process in
+// a form the leak checker cannot follow: in sanitizer builds they are not reported as leaks.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+#endif
+
 namespace plot {
 
 // Colours that stay apart for readers with the common colour-vision deficiencies.

@@ -5,9 +5,12 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "plot/support/svg_lines.h"
 
@@ -241,6 +244,57 @@ TEST(PlotDraw, ThePngHasTheSizeAskedForAndShowsTheLines) {
         EXPECT_GT(near[i], 600) << "DS" << i + 1;
     }
     EXPECT_EQ(near[3], 0);
+}
+
+// An SVG without the numbers the SVG writer gives its glyphs, clips and surfaces, which count
+// up across the process.
+std::string withoutIds(const std::string& svg) {
+    std::string out;
+    for (std::size_t i = 0; i < svg.size();) {
+        bool id = false;
+        for (const char* prefix :
+             {"glyph", "surface", "clip", "mask", "pattern", "image", "source"}) {
+            if (svg.compare(i, std::strlen(prefix), prefix) == 0) {
+                out += prefix;
+                i += std::strlen(prefix);
+                while (i < svg.size() &&
+                       (std::isdigit(static_cast<unsigned char>(svg[i])) || svg[i] == '-')) {
+                    ++i;
+                }
+                id = true;
+                break;
+            }
+        }
+        if (!id) {
+            out += svg[i++];
+        }
+    }
+    return out;
+}
+
+// The library keeps no state between calls: threads drawing at once draw what one draws alone.
+TEST(PlotDraw, ThreadsDrawingAtOnceGetTheSamePictures) {
+    useZone(kCentralEurope);
+    const plot::Series series = seriesOf({day(297, 0, 86400, 30, "21.00,,-3.50,"), kFixture});
+    std::string alone[2];
+    plot::Options svg;
+    svg.format = plot::Format::kSvg;
+    ASSERT_EQ(plot::draw(series, plot::Options{}, alone[0]), "");
+    ASSERT_EQ(plot::draw(series, svg, alone[1]), "");
+    std::string drawn[8];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back(
+            [&, i] { plot::draw(series, i % 2 == 0 ? plot::Options{} : svg, drawn[i]); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(i % 2 == 0 ? drawn[i] == alone[0]
+                               : withoutIds(drawn[i]) == withoutIds(alone[1]))
+            << "thread " << i;
+    }
 }
 
 TEST(PlotDraw, NothingToDrawIsAnError) {
