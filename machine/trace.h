@@ -62,6 +62,15 @@ struct TraceEvent {
     std::uint64_t count = 0;
 };
 
+// An event of kind at time, at the UART whose base port is port (0: none).
+inline TraceEvent traceEvent(Nanos time, TraceEvent::Kind kind, std::uint16_t port = 0) {
+    TraceEvent e;
+    e.time = time;
+    e.kind = kind;
+    e.port = port;
+    return e;
+}
+
 // One event as a line of the trace, without the line end.
 std::string formatTraceEvent(const TraceEvent& event);
 
