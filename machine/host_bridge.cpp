@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -282,6 +283,21 @@ void HostBridge::powerFail() {
     device_->restoreAtPowerFail();
 }
 
+namespace {
+
+// The host line's events in the machine's trace (I/O thread, machine lock not held).
+void traceHostLine(Machine* machine, TraceEvent::Kind kind, const std::string& name) {
+    if (machine == nullptr || machine->trace() == nullptr) {
+        return;
+    }
+    MachineLock guard(machine->lock());
+    TraceEvent e = traceEvent(machine->clock().now(), kind);
+    std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
+    machine->trace()->record(e);
+}
+
+}  // namespace
+
 // ---- The I/O thread
 
 Nanos HostBridge::charTimeApplied() const {
@@ -555,6 +571,7 @@ void HostBridge::bringUp() {
 }
 
 void HostBridge::goDown(int error) {
+    traceHostLine(machine_, TraceEvent::Kind::kHostLineLost, device_->name());
     device_->lost(error);
     up_.store(false);
     outStart_ = outEnd_ = 0;
@@ -685,6 +702,7 @@ void HostBridge::threadMain() {
             const Nanos at = device_->nextAttempt();
             if ((ready || (at >= 0 && now >= at)) && device_->tryUp()) {
                 bringUp();
+                traceHostLine(machine_, TraceEvent::Kind::kHostLineBack, device_->name());
                 device_->announceUp();
             }
         }

@@ -4,6 +4,26 @@
 
 namespace pc {
 
+namespace {
+
+// Interrupts in service at the pair: ISR bits of both, the master's cascade line not counted
+// (a slave interrupt in service shows on both).
+int depthOf(const Pic8259& master, const Pic8259& slave) {
+    return __builtin_popcount(master.isr() & ~0x04u) + __builtin_popcount(slave.isr());
+}
+
+[[gnu::cold, gnu::noinline]] void traceIrq(Machine& machine, TraceEvent::Kind kind, int irq,
+                                           std::uint8_t vector, int depth, int controller) {
+    TraceEvent e = traceEvent(machine.clock().now(), kind);
+    e.irq = irq;
+    e.vector = vector;
+    e.depth = depth;
+    e.controller = controller;
+    machine.trace()->record(e);
+}
+
+}  // namespace
+
 void Pic8259::setInput(int line, bool level) {
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << line);
     if (level) {
@@ -105,6 +125,10 @@ int Pic8259::acknowledge() {
 PicPair::PicPair(Machine& machine) : machine_(machine) {}
 
 void PicPair::setIrq(int irq, bool level) {
+    if (machine_.trace() != nullptr && irqLevel(irq) != level) [[unlikely]] {
+        traceIrq(machine_, level ? TraceEvent::Kind::kIrqRaised : TraceEvent::Kind::kIrqLowered,
+                 irq, 0, depthOf(master_, slave_), 0);
+    }
     if (irq < 8) {
         master_.setInput(irq, level);
     } else {
@@ -137,6 +161,12 @@ std::uint8_t PicPair::acknowledge() {
         vector = static_cast<std::uint8_t>(master_.vectorBase() + line);
     }
     update();
+    if (machine_.trace() != nullptr) [[unlikely]] {
+        const int irq = vector >= slave_.vectorBase() ? 8 + vector - slave_.vectorBase()
+                                                      : vector - master_.vectorBase();
+        traceIrq(machine_, TraceEvent::Kind::kAcknowledge, irq, vector, depthOf(master_, slave_),
+                 0);
+    }
     return vector;
 }
 
@@ -156,6 +186,10 @@ std::uint8_t PicPair::ioRead(std::uint16_t port) {
 }
 
 void PicPair::ioWrite(std::uint16_t port, std::uint8_t value) {
+    if (machine_.trace() != nullptr && (port == 0x20 || port == 0xA0)) [[unlikely]] {
+        writeCommandTraced(port, value);
+        return;
+    }
     switch (port) {
         case 0x20:
             master_.writeCommand(value);
@@ -173,6 +207,20 @@ void PicPair::ioWrite(std::uint16_t port, std::uint8_t value) {
             return;
     }
     update();
+}
+
+void PicPair::writeCommandTraced(std::uint16_t port, std::uint8_t value) {
+    Pic8259& pic = port == 0x20 ? master_ : slave_;
+    const std::uint8_t isrBefore = pic.isr();
+    pic.writeCommand(value);
+    update();
+    // An EOI command: OCW2 (bits 4 and 3 clear) with its EOI bit (5).
+    if ((value & 0x18) == 0 && (value & 0x20) != 0) {
+        const std::uint8_t ended = isrBefore & ~pic.isr();
+        const int line = ended == 0 ? -1 : __builtin_ctz(ended) + (port == 0x20 ? 0 : 8);
+        traceIrq(machine_, TraceEvent::Kind::kEoi, line, 0, depthOf(master_, slave_),
+                 port == 0x20 ? 0 : 1);
+    }
 }
 
 }  // namespace pc

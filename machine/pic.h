@@ -78,6 +78,8 @@ class PicPair {
 
   private:
     void update();  // recompute the cascade input and INTR, tell the CPU
+    // A command port write with the trace on: records the EOI it makes.
+    [[gnu::cold, gnu::noinline]] void writeCommandTraced(std::uint16_t port, std::uint8_t value);
 
     Machine& machine_;
     Pic8259 master_{0x08};

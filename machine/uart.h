@@ -53,6 +53,7 @@
 
 #include "line.h"
 #include "machine.h"
+#include "trace.h"
 
 namespace pc {
 
@@ -105,6 +106,9 @@ class Uart : public IoDevice, public LinePort {
         std::uint8_t errors;  // LSR bits PE, FE, BI (02h..10h) that came with the byte
     };
 
+    [[gnu::cold, gnu::noinline]] void traceAccess(Trace& trace, TraceEvent::Kind kind,
+                                                  std::uint16_t port, bool dlab,
+                                                  std::uint8_t value);
     std::uint8_t readRbr();
     std::uint8_t readIir();
     std::uint8_t readLsr();

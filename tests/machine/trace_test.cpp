@@ -1,4 +1,5 @@
-// The machine's trace: how events read, and what a full ring and a full disk do.
+// The machine's trace: how events read, what a full ring and a full disk do, and a rate
+// mismatch as the receiver sees it.
 #include "machine/trace.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "machine/machine.h"
+#include "machine/sensor_board.h"
 
 namespace {
 
@@ -146,6 +150,50 @@ TEST(TraceWriter, AFullDiskLeavesTheRecordersAloneAndIsReportedAtTheEnd) {
               "PC_TRACE=/dev/full: No space left on device; the trace is incomplete\n");
     EXPECT_EQ(pc::Trace::open("/no/such/dir/t", &error), nullptr);
     EXPECT_EQ(error, "PC_TRACE=/no/such/dir/t: No such file or directory");
+}
+
+// The board sends at 2400 bit/s into a UART programmed for 9600: every character arrives as
+// garbage with framing errors at the receiver, and the trace shows both sides of each frame.
+TEST(TraceMachine, ARateMismatchShowsFramingErrorsAtTheReceiver) {
+    const std::string path = tempPath("mismatch.trace");
+    {
+        pc::SensorBoardOptions options;
+        options.period = 100 * pc::kMillisecond;
+        pc::MachineConfig config;
+        config.systemTimer = false;
+        config.uarts.push_back(pc::UartSpec{0x3F8, 4, pc::ChipKind::k16550A,
+                                            std::make_shared<pc::SensorBoard>(options)});
+        pc::Machine machine(config);
+        std::string error;
+        machine.setTrace(pc::Trace::open(path, &error));
+        ASSERT_NE(machine.trace(), nullptr) << error;
+        machine.boot();
+        machine.out(0x3FB, 0x80);
+        machine.out(0x3F8, 12);  // 9600 bit/s
+        machine.out(0x3F9, 0);
+        machine.out(0x3FB, 0x07);  // 8N2
+        machine.out(0x3FC, 0x09);  // DTR and OUT2: the board starts
+        machine.clock().advance(500 * pc::kMillisecond);
+        for (int i = 0; i < 64; ++i) {
+            machine.in(0x3F8);
+        }
+        machine.powerOff();
+    }
+    const std::vector<std::string> lines = linesOf(slurp(path));
+    std::remove(path.c_str());
+    int mismatched = 0;
+    double last = -1;
+    for (const std::string& line : lines) {
+        const double time = std::stod(line.substr(0, 14));
+        EXPECT_GE(time, last) << line;
+        last = time;
+        if (line.find("line in ") != std::string::npos) {
+            EXPECT_NE(line.find(" 9600 bit/s, "), std::string::npos) << line;
+            EXPECT_NE(line.find("8N2 2400 bit/s"), std::string::npos) << line;
+            mismatched += line.find("framing error") != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_GT(mismatched, 3);
 }
 
 }  // namespace
