@@ -291,7 +291,7 @@ void traceHostLine(Machine* machine, TraceEvent::Kind kind, const std::string& n
         return;
     }
     MachineLock guard(machine->lock());
-    TraceEvent e = traceEvent(machine->clock().now(), kind);
+    TraceEvent e = traceEvent(machine->clock().machineTime(), kind);
     std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
     machine->trace()->record(e);
 }

@@ -14,7 +14,7 @@ int depthOf(const Pic8259& master, const Pic8259& slave) {
 
 [[gnu::cold, gnu::noinline]] void traceIrq(Machine& machine, TraceEvent::Kind kind, int irq,
                                            std::uint8_t vector, int depth, int controller) {
-    TraceEvent e = traceEvent(machine.clock().now(), kind);
+    TraceEvent e = traceEvent(machine.clock().machineTime(), kind);
     e.irq = irq;
     e.vector = vector;
     e.depth = depth;

@@ -196,7 +196,7 @@ std::uint8_t Uart::ioRead(std::uint16_t port) {
 
 void Uart::traceAccess(Trace& trace, TraceEvent::Kind kind, std::uint16_t port, bool dlab,
                        std::uint8_t value) {
-    TraceEvent e = traceEvent(machine_.clock().now(), kind, spec_.base);
+    TraceEvent e = traceEvent(machine_.clock().machineTime(), kind, spec_.base);
     e.offset = static_cast<std::uint8_t>(port - spec_.base);
     e.dlab = dlab;
     e.value = value;
@@ -574,7 +574,7 @@ void Uart::transmitNow() {
 void Uart::putOnLine(const Frame& frame) {
     Trace* trace = machine_.trace();
     if (trace != nullptr) [[unlikely]] {
-        traceSent(*trace, machine_.clock().now(), spec_.base, frame);
+        traceSent(*trace, machine_.clock().machineTime(), spec_.base, frame);
     }
     if (loopback()) {
         // The shift register's output goes to the receiver; the line stays at mark.
@@ -582,8 +582,8 @@ void Uart::putOnLine(const Frame& frame) {
         const int count = sampleFrame(programmedFormat(), frame, chars);
         for (int i = 0; i < count; ++i) {
             if (trace != nullptr) [[unlikely]] {
-                traceReceived(*trace, machine_.clock().now(), spec_.base, programmedFormat(), frame,
-                              chars[i]);
+                traceReceived(*trace, machine_.clock().machineTime(), spec_.base,
+                              programmedFormat(), frame, chars[i]);
             }
             acceptCharacter(chars[i].data, errorBits(chars[i]));
         }
@@ -619,8 +619,8 @@ void Uart::receive(const Frame& frame) {
     const int count = sampleFrame(programmedFormat(), frame, chars);
     for (int i = 0; i < count; ++i) {
         if (Trace* trace = machine_.trace()) [[unlikely]] {
-            traceReceived(*trace, machine_.clock().now(), spec_.base, programmedFormat(), frame,
-                          chars[i]);
+            traceReceived(*trace, machine_.clock().machineTime(), spec_.base, programmedFormat(),
+                          frame, chars[i]);
         }
         acceptCharacter(chars[i].data, errorBits(chars[i]));
     }
@@ -682,8 +682,8 @@ void Uart::clearRxFifo() {
 void Uart::setModemInputs(const ModemInputs& inputs) {
     if (Trace* trace = machine_.trace(); trace != nullptr && !(inputs == lineInputs_))
         [[unlikely]] {
-        traceModem(*trace, machine_.clock().now(), spec_.base, TraceEvent::Kind::kModemInputs,
-                   false, false, inputs);
+        traceModem(*trace, machine_.clock().machineTime(), spec_.base,
+                   TraceEvent::Kind::kModemInputs, false, false, inputs);
     }
     lineInputs_ = inputs;
     applyModemInputs();
@@ -736,8 +736,8 @@ void Uart::announceOutputs() {
     lineDtr_ = dtrNow;
     lineRts_ = rtsNow;
     if (Trace* trace = machine_.trace()) [[unlikely]] {
-        traceModem(*trace, machine_.clock().now(), spec_.base, TraceEvent::Kind::kModemOutputs,
-                   dtrNow, rtsNow, ModemInputs{});
+        traceModem(*trace, machine_.clock().machineTime(), spec_.base,
+                   TraceEvent::Kind::kModemOutputs, dtrNow, rtsNow, ModemInputs{});
     }
     if (line_ != nullptr && powered_) {
         line_->modemOutputs(dtrNow, rtsNow);

@@ -263,8 +263,15 @@ TEST(HostLogger, GoesOnLoggingAfterTheDeviceIsUnpluggedAndPluggedInAgain) {
     EXPECT_EQ(child.err(), "COM1: lost " + link.string() +
                                " (hang-up); waiting for it to come back\nCOM1: " + link.string() +
                                " is back\n");
-    // The machine's trace has both, in that order.
+    // The machine's trace has both, in that order, and its times, stamped on the CPU and on the
+    // host line's thread, never go back.
     const std::string trace = e2e::readFile(dir.file("pc.trace"));
+    double last = -1;
+    for (std::size_t at = 0; at < trace.size(); at = trace.find('\n', at) + 1) {
+        const double time = std::stod(trace.substr(at, 14));
+        EXPECT_GE(time, last) << trace.substr(at, trace.find('\n', at) - at);
+        last = time;
+    }
     const std::size_t lost = trace.find(" host line " + link.string() + " lost\n");
     EXPECT_NE(lost, std::string::npos);
     EXPECT_NE(trace.find(" host line " + link.string() + " back\n", lost), std::string::npos);
