@@ -293,7 +293,9 @@ void traceHostLine(Machine* machine, TraceEvent::Kind kind, const std::string& n
     MachineLock guard(machine->lock());
     TraceEvent e = traceEvent(machine->clock().machineTime(), kind);
     std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-    machine->trace()->record(e);
+    if (Trace* trace = machine->trace()) {
+        trace->record(e);
+    }
 }
 
 }  // namespace

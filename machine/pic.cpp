@@ -19,7 +19,28 @@ int depthOf(const Pic8259& master, const Pic8259& slave) {
     e.vector = vector;
     e.depth = depth;
     e.controller = controller;
-    machine.trace()->record(e);
+    if (Trace* trace = machine.trace()) {
+        trace->record(e);
+    }
+}
+
+// An IRQ line about to change (before the controllers see it), with the trace on.
+[[gnu::cold, gnu::noinline]] void traceIrqLine(Machine& machine, const PicPair& pair, int irq,
+                                               bool level) {
+    if (pair.irqLevel(irq) != level) {
+        traceIrq(machine, level ? TraceEvent::Kind::kIrqRaised : TraceEvent::Kind::kIrqLowered, irq,
+                 0, depthOf(pair.master(), pair.slave()), 0);
+    }
+}
+
+// An acknowledge cycle that has just given vector, with the trace on.
+[[gnu::cold, gnu::noinline]] void traceAcknowledge(Machine& machine, const PicPair& pair,
+                                                   std::uint8_t vector) {
+    const Pic8259& slave = pair.slave();
+    const int irq = vector >= slave.vectorBase() ? 8 + vector - slave.vectorBase()
+                                                 : vector - pair.master().vectorBase();
+    traceIrq(machine, TraceEvent::Kind::kAcknowledge, irq, vector, depthOf(pair.master(), slave),
+             0);
 }
 
 }  // namespace
@@ -125,10 +146,19 @@ int Pic8259::acknowledge() {
 PicPair::PicPair(Machine& machine) : machine_(machine) {}
 
 void PicPair::setIrq(int irq, bool level) {
-    if (machine_.trace() != nullptr && irqLevel(irq) != level) [[unlikely]] {
-        traceIrq(machine_, level ? TraceEvent::Kind::kIrqRaised : TraceEvent::Kind::kIrqLowered,
-                 irq, 0, depthOf(master_, slave_), 0);
+    if (machine_.trace() != nullptr) [[unlikely]] {
+        setIrqTraced(irq, level);
+        return;
     }
+    applyIrq(irq, level);
+}
+
+void PicPair::setIrqTraced(int irq, bool level) {
+    traceIrqLine(machine_, *this, irq, level);
+    applyIrq(irq, level);
+}
+
+inline void PicPair::applyIrq(int irq, bool level) {
     if (irq < 8) {
         master_.setInput(irq, level);
     } else {
@@ -152,6 +182,19 @@ bool PicPair::intr() const {
 }
 
 std::uint8_t PicPair::acknowledge() {
+    if (machine_.trace() != nullptr) [[unlikely]] {
+        return acknowledgeTraced();
+    }
+    return acknowledgeCycle();
+}
+
+std::uint8_t PicPair::acknowledgeTraced() {
+    const std::uint8_t vector = acknowledgeCycle();
+    traceAcknowledge(machine_, *this, vector);
+    return vector;
+}
+
+inline std::uint8_t PicPair::acknowledgeCycle() {
     std::uint8_t vector;
     const int line = master_.acknowledge();
     if (line == 2 && (master_.isr() & 0x04)) {
@@ -161,12 +204,6 @@ std::uint8_t PicPair::acknowledge() {
         vector = static_cast<std::uint8_t>(master_.vectorBase() + line);
     }
     update();
-    if (machine_.trace() != nullptr) [[unlikely]] {
-        const int irq = vector >= slave_.vectorBase() ? 8 + vector - slave_.vectorBase()
-                                                      : vector - master_.vectorBase();
-        traceIrq(machine_, TraceEvent::Kind::kAcknowledge, irq, vector, depthOf(master_, slave_),
-                 0);
-    }
     return vector;
 }
 

@@ -158,40 +158,43 @@ void Uart::powerFail() {
 
 // ---- Register access ----
 
+// With the trace off a register access pays one test of a null pointer: the traced path is a
+// separate function, so the plain one keeps its shape.
 std::uint8_t Uart::ioRead(std::uint16_t port) {
+    if (Trace* trace = machine_.trace()) [[unlikely]] {
+        return ioReadTraced(*trace, port);
+    }
+    return readRegister(port);
+}
+
+std::uint8_t Uart::ioReadTraced(Trace& trace, std::uint16_t port) {
     const bool dlab = (lcr_ & kLcrDlab) != 0;
-    std::uint8_t value;
+    const std::uint8_t value = readRegister(port);
+    traceAccess(trace, TraceEvent::Kind::kRegisterRead, port, dlab, value);
+    return value;
+}
+
+inline std::uint8_t Uart::readRegister(std::uint16_t port) {
+    const bool dlab = (lcr_ & kLcrDlab) != 0;
     switch (port - spec_.base) {
         case 0:
-            value = dlab ? dll_ : readRbr();
-            break;
+            return dlab ? dll_ : readRbr();
         case 1:
-            value = dlab ? dlm_ : ier_;
-            break;
+            return dlab ? dlm_ : ier_;
         case 2:
-            value = readIir();
-            break;
+            return readIir();
         case 3:
-            value = lcr_;
-            break;
+            return lcr_;
         case 4:
-            value = mcr_;
-            break;
+            return mcr_;
         case 5:
-            value = readLsr();
-            break;
+            return readLsr();
         case 6:
-            value = readMsr();
-            break;
+            return readMsr();
         default:
             // The 8250 has no scratch register: nothing drives the bus there.
-            value = spec_.kind == ChipKind::k8250 ? 0xFF : scr_;
-            break;
+            return spec_.kind == ChipKind::k8250 ? 0xFF : scr_;
     }
-    if (Trace* trace = machine_.trace()) [[unlikely]] {
-        traceAccess(*trace, TraceEvent::Kind::kRegisterRead, port, dlab, value);
-    }
-    return value;
 }
 
 void Uart::traceAccess(Trace& trace, TraceEvent::Kind kind, std::uint16_t port, bool dlab,
@@ -204,10 +207,20 @@ void Uart::traceAccess(Trace& trace, TraceEvent::Kind kind, std::uint16_t port, 
 }
 
 void Uart::ioWrite(std::uint16_t port, std::uint8_t value) {
-    const bool dlab = (lcr_ & kLcrDlab) != 0;
     if (Trace* trace = machine_.trace()) [[unlikely]] {
-        traceAccess(*trace, TraceEvent::Kind::kRegisterWrite, port, dlab, value);
+        ioWriteTraced(*trace, port, value);
+        return;
     }
+    writeRegister(port, value);
+}
+
+void Uart::ioWriteTraced(Trace& trace, std::uint16_t port, std::uint8_t value) {
+    traceAccess(trace, TraceEvent::Kind::kRegisterWrite, port, (lcr_ & kLcrDlab) != 0, value);
+    writeRegister(port, value);
+}
+
+inline void Uart::writeRegister(std::uint16_t port, std::uint8_t value) {
+    const bool dlab = (lcr_ & kLcrDlab) != 0;
     switch (port - spec_.base) {
         case 0:
             if (dlab) {
