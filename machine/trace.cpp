@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -131,7 +132,8 @@ std::string formatTraceEvent(const TraceEvent& e) {
                     ", depth " + std::to_string(e.depth);
             break;
         case Kind::kFrameSent:
-            text += port + "line out " + byteText(e.data) + " " + formatText(e.sent);
+            text += port + "line out " + byteText(e.data) + " " + formatText(e.sent) +
+                    errorText(e.errors);
             break;
         case Kind::kFrameReceived:
             text += port + "line in  " + byteText(e.data) + " " + formatText(e.received) +
@@ -170,7 +172,7 @@ std::unique_ptr<Trace> Trace::open(const std::string& path, std::string* pError,
 }
 
 Trace::Trace(std::FILE* file, std::string path, std::size_t capacity)
-    : file_(file), path_(std::move(path)), ring_(capacity), mask_(capacity - 1) {
+    : file_(file), path_(std::move(path)), ring_(std::bit_ceil(capacity)), mask_(ring_.size() - 1) {
     writer_ = std::thread([this] { write(); });
 }
 
@@ -180,6 +182,7 @@ Trace::~Trace() {
     writer_.join();
     if (pendingDrops_ > 0 && writeError_ == 0) {
         TraceEvent marker;
+        marker.time = lastTime_;
         marker.kind = TraceEvent::Kind::kDropped;
         marker.count = pendingDrops_;
         const std::string line = formatTraceEvent(marker) + "\n";
@@ -208,6 +211,7 @@ bool Trace::push(const TraceEvent& event) {
     std::uint64_t head = head_.load(std::memory_order_relaxed);
     const std::uint64_t tail = tail_.load(std::memory_order_acquire);
     const std::uint64_t need = pendingDrops_ > 0 ? 2 : 1;
+    lastTime_ = event.time;
     if (head - tail + need > ring_.size()) {
         ++pendingDrops_;
         droppedTotal_.fetch_add(1, std::memory_order_relaxed);

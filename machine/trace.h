@@ -79,7 +79,7 @@ class Trace {
   public:
     // Opens path for writing (truncated) and starts the writer thread; null with *pError set
     // ("PC_TRACE=PATH: reason") when the file cannot be opened. capacity: events the ring
-    // holds, a power of two.
+    // holds (rounded up to a power of two).
     static std::unique_ptr<Trace> open(const std::string& path, std::string* pError,
                                        std::size_t capacity = kDefaultCapacity);
     // Writes what is left, the dropped count, and closes the file; a write error is reported
@@ -115,6 +115,7 @@ class Trace {
     std::atomic<std::uint64_t> tail_{0};             // next slot to write (the writer)
     std::atomic_flag recording_ = ATOMIC_FLAG_INIT;  // one recorder at a time
     std::uint64_t pendingDrops_ = 0;  // dropped since the last marker (recorders only)
+    Nanos lastTime_ = 0;              // of the last event recorded (recorders only)
     std::atomic<std::uint64_t> droppedTotal_{0};
     std::atomic<bool> stop_{false};
     std::atomic<bool> held_{false};

@@ -63,6 +63,7 @@ TEST(TraceFormat, EachEventIsOneLineWithTheMachineTimeInMicroseconds) {
     pc::TraceEvent sent = frame;
     sent.kind = Kind::kFrameSent;
     sent.data = 'A';
+    sent.errors = 0;
     pc::TraceEvent ack;
     ack.kind = Kind::kAcknowledge;
     ack.irq = 4;
