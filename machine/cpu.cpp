@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "machine.h"
+#include "signal_stack.h"
 #include "stack.h"
 
 namespace pc {
@@ -67,6 +68,7 @@ Cpu::~Cpu() {
 void Cpu::attachThread() {
     static const bool installed = installDoorbell();
     (void)installed;
+    giveCpuThreadSignalStack();
     if (machineStack_ == nullptr) {
         // Mapped, not taken from the heap: the heap belongs to the program (and its tests
         // count the program's allocations). A guard page below catches an overflow.

@@ -277,6 +277,32 @@ TEST_F(IrqLine0Test, HandlerResultDecidesWhoEndsTheInterrupt) {
     EXPECT_EQ(gRuns[3], 0);
 }
 
+// A handler that removes its own line and passes the interrupt on: the previous owner (the
+// BIOS, which sends the EOI) must still run, or line 5 stays in service and blocks 6 and 7.
+int RemoveLine5AndPassOn() {
+    ++gRuns[5];
+    IRQRemoveHandler(5);
+    return 1;
+}
+
+TEST_F(IrqTest, AHandlerThatRemovesItsOwnLineStillPassesTheInterruptOn) {
+    const pc::FarAddress bios = Vector(5);
+    ASSERT_EQ(IRQInstallHandler(5, RemoveLine5AndPassOn), 1);
+    ASSERT_EQ(IRQInstallHandler(6, kCountAndPassOn[6]), 1);
+    ASSERT_EQ(IRQInstallHandler(7, kCountAndPassOn[7]), 1);
+
+    Pulse(5);
+    EXPECT_EQ(gRuns[5], 1);
+    ExpectFree(5, bios);
+    EXPECT_EQ(MasterIsr(), 0) << "the previous owner ended line 5's interrupt";
+    Pulse(6);
+    Pulse(7);
+    EXPECT_EQ(gRuns[6], 1);
+    EXPECT_EQ(gRuns[7], 1);
+    IRQRemoveHandler(6);
+    IRQRemoveHandler(7);
+}
+
 // Eight handlers on eight lines, each ending its interrupt, raising the next line and letting
 // it nest; the eighth raises a ninth line while all eight stacks are busy.
 constexpr int kNested[IRQ_STACKS] = {3, 4, 5, 6, 9, 10, 11, 12};
