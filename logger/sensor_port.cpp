@@ -78,8 +78,13 @@ static void HoldStopSignal(void) {
 
 /* An exit hook registered before the library's and the logger's own, so it runs after them:
  * whatever path exit was reached by while a stop signal was noted (the line loop, or a log
- * file write that the stop interrupted), the program dies of that signal. */
+ * file write that the stop interrupted), the log file is closed while the kick still runs (a
+ * descriptor left to the kernel to close as the process dies would wait on a stalled file
+ * system with nothing to interrupt it), and the program dies of that signal. */
 static void HoldNotedStopSignal(void) {
+    if (nStopSignal != 0) {
+        InitReadings();
+    }
     HoldStopSignal();
 }
 
