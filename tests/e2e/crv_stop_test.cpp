@@ -161,4 +161,109 @@ std::vector<StopCase> allStopCases() {
 INSTANTIATE_TEST_SUITE_P(EveryStopSignalFromEveryState, CrvStop,
                          ::testing::ValuesIn(allStopCases()), nameOf);
 
+// The settings a host device had before crv opened it are back.
+void expectSettingsAsBefore(const termios2& now, const termios2& before) {
+    EXPECT_EQ(now.c_cflag, before.c_cflag);
+    EXPECT_EQ(now.c_iflag, before.c_iflag);
+    EXPECT_EQ(now.c_oflag, before.c_oflag);
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
+}
+
+// Waits until the machine has made the device raw at the UART's 2400 bit/s (its I/O thread
+// applies the settings a moment after the UART was programmed).
+bool waitUntilRaw(int master, int timeoutMs) {
+    for (int i = 0; i < timeoutMs; ++i) {
+        const termios2 now = e2e::settingsOf(master);
+        if ((now.c_cflag & CBAUD) == B2400 && now.c_lflag == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool running(pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// The release waits on the log's file system in a way no signal interrupts (its close waits
+// for an answer that does not come). Meanwhile the host line on COM2 is put right at once, a
+// second stop signal does not end the program, and once the file system answers the release
+// goes on and the program dies of the first signal.
+TEST(CrvStopRelease, ASecondStopSignalNeitherCutsTheReleaseShortNorHangsIt) {
+    std::string why;
+    if (!StallFs::available(&why)) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    TempDir mount;
+    StallFs fs(mount.path());
+    ASSERT_TRUE(fs.mounted());
+    e2e::Pty com2 = e2e::openPty();
+    const termios2 before = e2e::settingsOf(com2.master);
+    const std::string trace = dir.file("board.trace");
+    CrvChild child({"1", "1"},
+                   {{"PC_COM1", "board,period=100ms,trace=" + trace}, {"PC_COM2", com2.slave}},
+                   mount.path());
+    const ServeAgainAtEnd serveAgain{&fs};
+    ASSERT_TRUE(child.waitFor([](const std::string& out) { return keptRows(out) >= 2; }, kWait))
+        << child.out() << child.err();
+    EXPECT_EQ(e2e::settingsOf(com2.master).c_lflag, 0u) << "the machine made COM2's device raw";
+    EXPECT_NE(e2e::settingsOf(com2.master).c_cflag & HUPCL, 0u)
+        << "with HUPCL, so that even SIGKILL drops DTR at the last close";
+
+    fs.setMode(StallFs::Mode::kStallRegardless);
+    child.sendSignal(SIGTERM);
+    ASSERT_TRUE(fs.waitForStalledRequest(kWait)) << "the release waits on the log";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(running(child.pid()));
+    expectSettingsAsBefore(e2e::settingsOf(com2.master), before);
+
+    child.sendSignal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(running(child.pid())) << "the second signal did not cut the release short";
+
+    const long long servedAt = e2e::steadyNowMs();
+    fs.setMode(StallFs::Mode::kServe);
+    const int status = child.finish(kWait);
+    ASSERT_NE(status, -1) << "the release hung";
+    EXPECT_LE(child.endedAtMs() - servedAt, kStopBoundMs);
+    expectReleasedAndEndedBy(status, SIGTERM, trace);
+    expectWholeRecords(fs.allContent());
+    expectSettingsAsBefore(e2e::settingsOf(com2.master), before);
+    ::close(com2.master);
+}
+
+// Every other signal whose default action ends the process, sent to crv on a host line (a pty
+// slave standing in for the device): the device's own settings are back afterwards, and the
+// program died of that signal.
+class CrvFatalSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrvFatalSignal, LeavesTheHostDeviceAsItWasBefore) {
+    const int signalNumber = GetParam();
+    TempDir dir;
+    e2e::Pty pty = e2e::openPty();
+    const termios2 before = e2e::settingsOf(pty.master);
+    CrvChild child({}, {{"PC_COM1", pty.slave}}, dir.path());
+    ASSERT_TRUE(child.waitForText("Awaiting data from microcontroller ...\r", kWait))
+        << child.out() << child.err();
+    ASSERT_TRUE(waitUntilRaw(pty.master, kWait));
+
+    child.sendSignal(signalNumber);
+    const int status = child.finish(kWait);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status << "\n" << child.err();
+    EXPECT_EQ(WTERMSIG(status), signalNumber) << strsignal(WTERMSIG(status));
+    expectSettingsAsBefore(e2e::settingsOf(pty.master), before);
+    ::close(pty.master);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOtherEndingSignal, CrvFatalSignal,
+                         ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGUSR1, SIGUSR2,
+                                           SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,
+                                           SIGTRAP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
 }  // namespace
