@@ -226,6 +226,7 @@ StallFs::StallFs(const std::string& mountPoint) : state_(std::make_unique<State>
     char* argv[] = {name, nullptr};
     fuse_args args = FUSE_ARGS_INIT(1, argv);
     state_->session = fuse_session_new(&args, &ops, sizeof ops, state_.get());
+    fuse_opt_free_args(&args);
     if (state_->session == nullptr) {
         return;
     }
