@@ -59,9 +59,10 @@ __attribute__((constructor)) void InstallAbortAction() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = AbortAction;
-    sigemptyset(&action.sa_mask);
     /* On the CPU thread's alternate stack: an assertion inside an IRQ handler raises the abort
-     * signal on a 4 KB interrupt stack, which has no room for the kernel's signal frame. */
+     * signal on a 4 KB interrupt stack, which has no room for the kernel's signal frame. Every
+     * other signal waits meanwhile, so none lands on the alternate stack over this one. */
+    sigfillset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK;
     sigaction(SIGABRT, &action, nullptr);
 }

@@ -198,11 +198,9 @@ void InstallStopSignals(void) {
     atexit(HoldNotedStopSignal);
 
     memset(&Action, 0, sizeof Action);
-    sigemptyset(&Action.sa_mask);
-    for (i = 0; i < sizeof aStopSignals / sizeof aStopSignals[0]; i++) {
-        sigaddset(&Action.sa_mask, aStopSignals[i]);
-    }
-    /* No SA_RESTART: a wait the signal interrupts ends with EINTR. */
+    /* Every other signal waits while a handler runs on the alternate stack, so none lands on
+     * that stack over it. No SA_RESTART: a wait the signal interrupts ends with EINTR. */
+    sigfillset(&Action.sa_mask);
     Action.sa_flags = SA_ONSTACK;
     Action.sa_handler = TakeStopKick;
     sigaction(STOP_KICK_SIGNAL, &Action, NULL);

@@ -33,9 +33,4 @@ bool giveCpuThreadSignalStack() {
     return sigaltstack(&stack, nullptr) == 0;
 }
 
-bool onCpuThreadSignalStack(const void* address) {
-    const char* p = static_cast<const char*>(address);
-    return tStackBase != nullptr && p >= tStackBase && p < tStackBase + kSignalStackSize;
-}
-
 }  // namespace pc

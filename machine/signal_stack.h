@@ -17,7 +17,4 @@ constexpr std::size_t kSignalStackSize = 256 * 1024;
 // the stack could not be mapped or installed.
 bool giveCpuThreadSignalStack();
 
-// Test API: whether address lies on the calling thread's alternate signal stack.
-bool onCpuThreadSignalStack(const void* address);
-
 }  // namespace pc

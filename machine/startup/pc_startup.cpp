@@ -81,17 +81,15 @@ void powerOffAtExit() {
     }
 }
 
-void installDieOfSignal() {
+// Every other signal is blocked while the handler runs on the alternate stack (see
+// machine/signal_stack.h); the signal itself is not, so that raising it again ends the program.
+void installDieOfSignal(int signalNumber) {
     struct sigaction action = {};
     action.sa_handler = dieOfSignal;
-    sigemptyset(&action.sa_mask);
+    sigfillset(&action.sa_mask);
+    sigdelset(&action.sa_mask, signalNumber);
     action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
-    for (int signalNumber : kStopSignals) {
-        sigaction(signalNumber, &action, nullptr);
-    }
-    for (int signalNumber : kFatalSignals) {
-        sigaction(signalNumber, &action, nullptr);
-    }
+    sigaction(signalNumber, &action, nullptr);
 }
 
 // Priority 200: after the run-time's own start-up (priorities up to 100 are reserved to it),
@@ -109,7 +107,12 @@ __attribute__((constructor(200))) void powerOnDefaultPc() {
     // Registered before anything of the program's, so it runs after every other exit hook.
     atexit(powerOffAtExit);
 
-    installDieOfSignal();
+    for (int signalNumber : kStopSignals) {
+        installDieOfSignal(signalNumber);
+    }
+    for (int signalNumber : kFatalSignals) {
+        installDieOfSignal(signalNumber);
+    }
     gMachine->boot();
 }
 
