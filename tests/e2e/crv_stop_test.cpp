@@ -1,7 +1,7 @@
 // How crv ends on a signal, whatever it is doing: the stop signals from every state it can be
-// in (waiting for data, blocked writing to a pipe nobody reads, blocked on a log file whose
-// file system has stopped answering), a second stop signal during the release, and the other
-// fatal signals on a host line.
+// in (waiting for data, blocked writing to a pipe nobody reads or to a terminal held by flow
+// control, blocked on a log file whose file system has stopped answering), a second stop signal
+// during the release, and the other fatal signals on a host line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,7 +69,7 @@ void expectReleasedAndEndedBy(int status, int signalNumber, const std::string& t
     EXPECT_EQ(events.back(), "power off");
 }
 
-enum class State { kWaitingForData, kStdoutPipeFull, kLogFileSystemStalled };
+enum class State { kWaitingForData, kStdoutPipeFull, kTerminalHeld, kLogFileSystemStalled };
 
 struct StopCase {
     int signalNumber;
@@ -77,7 +77,8 @@ struct StopCase {
 };
 
 std::string nameOf(const ::testing::TestParamInfo<StopCase>& info) {
-    const char* const states[] = {"WaitingForData", "StdoutPipeFull", "LogFileSystemStalled"};
+    const char* const states[] = {"WaitingForData", "StdoutPipeFull", "TerminalHeld",
+                                  "LogFileSystemStalled"};
     return std::string(sigabbrev_np(info.param.signalNumber)) +
            states[static_cast<int>(info.param.state)];
 }
@@ -123,6 +124,10 @@ TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
             child.stopReadingAndFillStdout();
             ASSERT_TRUE(child.waitUntilBlockedIn("pipe_write", kWait));
             break;
+        case State::kTerminalHeld:
+            child.holdTerminal();
+            ASSERT_TRUE(child.waitUntilBlockedIn("wait_woken", kWait));
+            break;
         case State::kLogFileSystemStalled:
             fs->setMode(StallFs::Mode::kStallInterruptible);
             ASSERT_TRUE(fs->waitForStalledRequest(kWait)) << "the next record waits";
@@ -149,8 +154,8 @@ TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
 
 std::vector<StopCase> allStopCases() {
     std::vector<StopCase> cases;
-    for (State state :
-         {State::kWaitingForData, State::kStdoutPipeFull, State::kLogFileSystemStalled}) {
+    for (State state : {State::kWaitingForData, State::kStdoutPipeFull, State::kTerminalHeld,
+                        State::kLogFileSystemStalled}) {
         for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
             cases.push_back({signalNumber, state});
         }

@@ -296,6 +296,21 @@ void CrvChild::typeCtrlC() {
     }
 }
 
+void CrvChild::holdTerminal() {
+    termios t;
+    if (tcgetattr(master_, &t) != 0) {
+        throw std::runtime_error("cannot read the terminal's settings");
+    }
+    t.c_iflag |= IXON;
+    t.c_cc[VSTOP] = 023;
+    t.c_cc[VSTART] = 021;
+    tcsetattr(master_, TCSANOW, &t);
+    const char ctrlS = 023;
+    if (write(master_, &ctrlS, 1) != 1) {
+        throw std::runtime_error("cannot type on the terminal");
+    }
+}
+
 void CrvChild::sendSignal(int signalNumber) {
     kill(pid_, signalNumber);
 }

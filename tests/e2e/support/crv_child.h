@@ -54,6 +54,9 @@ class CrvChild {
 
     // Types Ctrl-C on the terminal.
     void typeCtrlC();
+    // Holds the terminal by flow control (IXON on, Ctrl-S typed): the child's next write to
+    // it blocks.
+    void holdTerminal();
     void sendSignal(int signalNumber);
 
     // Reads everything until the child has ended and gives its wait status; -1 when it was
