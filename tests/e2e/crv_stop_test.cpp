@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,14 @@ void expectReleasedAndEndedBy(int status, int signalNumber, const std::string& t
     EXPECT_EQ(events.back(), "power off");
 }
 
+// The settings a host device had before crv opened it are back.
+void expectSettingsAsBefore(const termios2& now, const termios2& before) {
+    EXPECT_EQ(now.c_cflag, before.c_cflag);
+    EXPECT_EQ(now.c_iflag, before.c_iflag);
+    EXPECT_EQ(now.c_oflag, before.c_oflag);
+    EXPECT_EQ(now.c_lflag, before.c_lflag);
+}
+
 enum class State { kWaitingForData, kStdoutPipeFull, kTerminalHeld, kLogFileSystemStalled };
 
 struct StopCase {
@@ -110,7 +121,11 @@ TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
     e2e::CrvOptions options;
     options.stdoutToPipe = c.state == State::kStdoutPipeFull;
     const std::string trace = dir.file("board.trace");
-    CrvChild child({"1", "1"}, {{"PC_COM1", "board,period=100ms,trace=" + trace}},
+    // A host line on COM2 (a pty slave standing in), whose device must get its settings back.
+    e2e::Pty com2 = e2e::openPty();
+    const termios2 before = e2e::settingsOf(com2.master);
+    CrvChild child({"1", "1"},
+                   {{"PC_COM1", "board,period=100ms,trace=" + trace}, {"PC_COM2", com2.slave}},
                    fs ? mount.path() : dir.path(), options);
     // Whatever happens below, the file system answers again before the child is reaped.
     const ServeAgainAtEnd serveAgain{fs.get()};
@@ -139,6 +154,8 @@ TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
     ASSERT_NE(status, -1) << "still running";
     EXPECT_LE(child.endedAtMs() - sentAt, kStopBoundMs);
     expectReleasedAndEndedBy(status, c.signalNumber, trace);
+    expectSettingsAsBefore(e2e::settingsOf(com2.master), before);
+    ::close(com2.master);
 
     std::string log;
     if (fs) {
@@ -165,14 +182,6 @@ std::vector<StopCase> allStopCases() {
 
 INSTANTIATE_TEST_SUITE_P(EveryStopSignalFromEveryState, CrvStop,
                          ::testing::ValuesIn(allStopCases()), nameOf);
-
-// The settings a host device had before crv opened it are back.
-void expectSettingsAsBefore(const termios2& now, const termios2& before) {
-    EXPECT_EQ(now.c_cflag, before.c_cflag);
-    EXPECT_EQ(now.c_iflag, before.c_iflag);
-    EXPECT_EQ(now.c_oflag, before.c_oflag);
-    EXPECT_EQ(now.c_lflag, before.c_lflag);
-}
 
 // Waits until the machine has made the device raw at the UART's 2400 bit/s (its I/O thread
 // applies the settings a moment after the UART was programmed).
