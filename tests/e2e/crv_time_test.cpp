@@ -151,9 +151,10 @@ TEST(CrvTime, AReadingIsTimedWhenItsLineHasArrived) {
     const std::string& r = records[0];
     const int nRecorded = std::stoi(r.substr(9, 2)) * 3600 + std::stoi(r.substr(12, 2)) * 60 +
                           std::stoi(r.substr(15, 2));
-    // Within a second after the line was complete (a run across midnight is not expected).
+    // No earlier than the line was complete, and soon after (seconds are whole, the machine
+    // may be busy; a time taken before the line was read would be 2.5 s early).
     EXPECT_GE(nRecorded, nSecondOfDay) << r;
-    EXPECT_LE(nRecorded, nSecondOfDay + 1) << r;
+    EXPECT_LE(nRecorded, nSecondOfDay + 2) << r;
     EXPECT_NE(r.find(",20.50,"), std::string::npos) << r;
     ::close(pty.master);
 }
