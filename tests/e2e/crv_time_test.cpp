@@ -149,8 +149,11 @@ TEST(CrvTime, AReadingIsTimedWhenItsLineHasArrived) {
     gmtime_r(&complete, &utc);
     const int nSecondOfDay = utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec;
     const std::string& r = records[0];
-    const int nRecorded = std::stoi(r.substr(9, 2)) * 3600 + std::stoi(r.substr(12, 2)) * 60 +
-                          std::stoi(r.substr(15, 2));
+    int nRecorded = std::stoi(r.substr(9, 2)) * 3600 + std::stoi(r.substr(12, 2)) * 60 +
+                    std::stoi(r.substr(15, 2));
+    if (nRecorded < nSecondOfDay - 12 * 3600) {
+        nRecorded += 24 * 3600;  // recorded just after midnight
+    }
     // No earlier than the line was complete, and soon after (seconds are whole, the machine
     // may be busy; a time taken before the line was read would be 2.5 s early).
     EXPECT_GE(nRecorded, nSecondOfDay) << r;
