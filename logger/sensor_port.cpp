@@ -163,7 +163,7 @@ void HandleNextLine(void) {
 /* The stop signals, and the kick that follows the first of them. The kick is a real-time
  * signal of the program's own, sent by a timer to the program's thread alone. */
 static const int aStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-#define STOP_KICK_SIGNAL (SIGRTMIN + 2)
+#define STOP_KICK_SIGNAL (SIGRTMIN + 3) /* the machine uses SIGRTMIN + 1 and + 2 */
 static timer_t StopKickTimer;
 static int bStopKickTimer = 0;
 
