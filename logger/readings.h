@@ -6,6 +6,7 @@
  * at which the line was complete. Everything here runs in the program's one thread. */
 #pragma once
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
@@ -39,6 +40,9 @@ typedef struct {
 
 extern SENSOR Sensors[READINGS_SENSORS];
 extern LOGSTATE LogState;
+/* Set by the main program's stop signal handler: a log write that a signal interrupts is then
+ * given up (the record is not kept, as on any failed write) instead of being tried again. */
+extern volatile sig_atomic_t bReadingsStopping;
 
 /* Settings, fixed for the run once the main program has set them. The defaults are the
  * program's own: 11 blanks, 30 seconds, "%4.4d%3.3d.log". nRecordingInterval must be 1 or more
@@ -72,11 +76,15 @@ int CheckPattern(const char* pszPattern, char* pszMessage, int nMessageSize);
  * at its value position, and every other line, is ignored without output.
  *
  * A log file that cannot be opened, written, flushed or closed ends the program with
- * "<name>: <system error text>\n" on standard error and exit status 1. */
+ * "<name>: <system error text>\n" on standard error and exit status 1; a record that could not
+ * be written whole is cut back out of the file first. */
 void HandleLine(const char* pszLine, time_t nCalendarTime, const LOCALTIME* pTime);
 
 /* Appends the record for *pTime to the day's log file: the name is the pattern formatted with
- * (year, day of the year); a file of another name is closed first and the file is opened for
- * appending when none is open; the record is flushed, and with a recording interval over 59
- * seconds the file is closed again. Failures end the program as HandleLine describes. */
+ * (year, day of the year); a file of another name is closed first, and so is a file deleted
+ * while open (with one line on standard error), and the file is opened for appending when none
+ * is open. A file opened that does not end with CR LF (cut by a crash) gets the line end first,
+ * so the record starts a line of its own. The record is written whole or not at all, and with
+ * a recording interval over 59 seconds the file is closed again. Failures end the program as
+ * HandleLine describes. */
 void WriteRecord(const LOCALTIME* pTime);

@@ -172,6 +172,7 @@ static void NoteStopSignal(int nSignal) {
 
     if (nStopSignal == 0) {
         nStopSignal = nSignal;
+        bReadingsStopping = 1;
         ReleaseHostLines();
         if (bStopKickTimer) {
             struct itimerspec Period;

@@ -24,22 +24,6 @@ namespace e2e {
 
 namespace {
 
-// The crv binary of this build: ../logger/crv beside this test binary's directory, or
-// CRV_BINARY when set.
-std::string crvPath() {
-    if (const char* path = std::getenv("CRV_BINARY")) {
-        return path;
-    }
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
-        throw std::runtime_error("cannot find the test binary");
-    }
-    std::string dir(self, static_cast<std::size_t>(length));
-    dir.resize(dir.rfind('/'));
-    return dir + "/../logger/crv";
-}
-
 long long nowMs() {
     return steadyNowMs();
 }
@@ -61,6 +45,21 @@ termios consoleTermios() {
 }
 
 }  // namespace
+
+// ../logger/crv beside this test binary's directory, or CRV_BINARY when set.
+std::string crvPath() {
+    if (const char* path = std::getenv("CRV_BINARY")) {
+        return path;
+    }
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        throw std::runtime_error("cannot find the test binary");
+    }
+    std::string dir(self, static_cast<std::size_t>(length));
+    dir.resize(dir.rfind('/'));
+    return dir + "/../logger/crv";
+}
 
 TempDir::TempDir() {
     char pattern[] = "/tmp/crv_e2e_XXXXXX";
@@ -129,8 +128,9 @@ std::string readFile(const std::string& path) {
 
 CrvChild::CrvChild(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const std::string& dir,
+                   const ChildSetup& setup, const std::string& programPath,
                    const CrvOptions& options) {
-    const std::string program = crvPath();
+    const std::string program = programPath.empty() ? crvPath() : programPath;
     std::map<std::string, std::string> variables = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
     for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(passed)) {
@@ -182,6 +182,9 @@ CrvChild::CrvChild(const std::vector<std::string>& args,
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
         }
+        if (setup) {
+            setup();
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -193,6 +196,11 @@ CrvChild::CrvChild(const std::vector<std::string>& args,
     }
     fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
+
+CrvChild::CrvChild(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& dir,
+                   const CrvOptions& options)
+    : CrvChild(args, env, dir, ChildSetup(), std::string(), options) {}
 
 CrvChild::~CrvChild() {
     if (pid_ > 0) {
@@ -344,8 +352,8 @@ int CrvChild::finish(int timeoutMs) {
 
 CrvResult runCrv(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& dir,
-                 int timeoutMs) {
-    CrvChild child(args, env, dir);
+                 int timeoutMs, const ChildSetup& setup, const std::string& program) {
+    CrvChild child(args, env, dir, setup, program);
     const int status = child.finish(timeoutMs);
     return {status, child.out(), child.err()};
 }

@@ -38,13 +38,25 @@ struct CrvOptions {
     bool stdoutToPipe = false;
 };
 
+// Runs in the child between fork and exec, after its standard descriptors and directory are
+// set (to close descriptors, change the user, set limits). Async-signal-safe calls only: the
+// test may be running threads.
+using ChildSetup = std::function<void()>;
+
+// The crv binary of this build.
+std::string crvPath();
+
 class CrvChild {
   public:
     // Starts crv with args in directory dir. The environment holds PATH, TZ=UTC, the
     // sanitizers' options when set, and env (for example PC_COM1), whose entries win over
-    // those. No core file is written, whatever signal ends it.
+    // those. program, when not empty, runs in place of this build's crv (a copy another user
+    // may run). No core file is written, whatever signal ends it.
     CrvChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             const std::string& dir, const CrvOptions& options = {});
+             const std::string& dir, const ChildSetup& setup = {}, const std::string& program = "",
+             const CrvOptions& options = {});
+    CrvChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             const std::string& dir, const CrvOptions& options);
     ~CrvChild();  // kills a child still running
 
     // Reads output until done(stdout so far) holds; false when the child ended or timeoutMs
@@ -100,7 +112,8 @@ struct CrvResult {
 };
 CrvResult runCrv(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& dir,
-                 int timeoutMs = 20000);
+                 int timeoutMs = 20000, const ChildSetup& setup = {},
+                 const std::string& program = "");
 
 // The steady clock in ms, as endedAtMs() gives it.
 long long steadyNowMs();
