@@ -82,7 +82,8 @@ void powerOffAtExit() {
 }
 
 // Every other signal is blocked while the handler runs on the alternate stack (see
-// machine/signal_stack.h); the signal itself is not, so that raising it again ends the program.
+// ensureCpuSignalStack in machine/cpu.h); the signal itself is not, so that raising it again
+// ends the program.
 void installDieOfSignal(int signalNumber) {
     struct sigaction action = {};
     action.sa_handler = dieOfSignal;
