@@ -80,7 +80,13 @@ std::string formatText(const LineFormat& f) {
     std::string text = std::to_string(f.dataBits);
     text += kParity[static_cast<int>(f.parity)];
     text += f.twoStopBits ? (f.dataBits == 5 ? "1.5" : "2") : "1";
-    text += f.divisor == 0 ? " rate unset" : " " + std::to_string(115200 / f.divisor) + " bit/s";
+    if (f.divisor == 0) {
+        text += " rate unset";
+    } else {
+        text += " ";
+        text += std::to_string(115200 / f.divisor);
+        text += " bit/s";
+    }
     return text;
 }
 

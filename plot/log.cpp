@@ -270,8 +270,8 @@ Series placeOnTimeAxis(std::span<const LogFile> files) {
 
 std::optional<std::int64_t> parseTime(std::string_view text, const Series& series, bool end,
                                       std::string& error) {
-    const std::string form =
-        "'" + std::string(text) + "' is not a time: HH:MM[:SS], after YYYY-MM-DD or YYYY-DDD";
+    const std::string quoted = std::string("'").append(text).append("'");
+    const std::string form = quoted + " is not a time: HH:MM[:SS], after YYYY-MM-DD or YYYY-DDD";
     LocalTime local{};
     std::string_view clock = text;
     const std::size_t blank = text.find_first_of(" T");
@@ -296,8 +296,7 @@ std::optional<std::int64_t> parseTime(std::string_view text, const Series& serie
         }
     } else {
         if (series.samples.empty()) {
-            error =
-                "'" + std::string(text) + "' needs a date: there are no records to take it from";
+            error = quoted + " needs a date: there are no records to take it from";
             return std::nullopt;
         }
         const std::time_t day = end ? series.samples.back().time : series.samples.front().time;
