@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "machine.h"
@@ -279,8 +281,39 @@ void HostBridge::powerOff() {
 }
 
 void HostBridge::powerFail() {
+    failed_.store(true);
+    for (int waited = 0; waited < kPowerFailWaitMs && changing_.load(); ++waited) {
+        const timespec step = {0, 1000 * 1000};  // nanosleep: async-signal-safe
+        nanosleep(&step, nullptr);
+    }
     device_->restoreAtPowerFail();
 }
+
+bool HostBridge::beginChange() {
+    changing_.store(true);
+    if (failed_.load()) {
+        changing_.store(false);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The host line's events in the machine's trace (I/O thread, machine lock not held).
+void traceHostLine(Machine* machine, TraceEvent::Kind kind, const std::string& name) {
+    if (machine == nullptr || machine->trace() == nullptr) {
+        return;
+    }
+    MachineLock guard(machine->lock());
+    TraceEvent e = traceEvent(machine->clock().machineTime(), kind);
+    std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
+    if (Trace* trace = machine->trace()) {
+        trace->record(e);
+    }
+}
+
+}  // namespace
 
 // ---- The I/O thread
 
@@ -323,6 +356,9 @@ bool HostBridge::wantDiffers() const {
 void HostBridge::applyWanted() {
     applyPending_ = false;
     drainDeadline_ = -1;
+    if (!beginChange()) {
+        return;
+    }
     if (want_.haveFormat &&
         (!applied_.known || !applied_.haveFormat || formatDiffers(want_.format, applied_.format))) {
         device_->applyFormat(want_.format);
@@ -333,6 +369,7 @@ void HostBridge::applyWanted() {
     if (!applied_.known || want_.dtr != applied_.dtr || want_.rts != applied_.rts) {
         device_->applyModemOutputs(want_.dtr, want_.rts);
     }
+    endChange();
     applied_ = want_;
     applied_.known = true;
 }
@@ -555,6 +592,7 @@ void HostBridge::bringUp() {
 }
 
 void HostBridge::goDown(int error) {
+    traceHostLine(machine_, TraceEvent::Kind::kHostLineLost, device_->name());
     device_->lost(error);
     up_.store(false);
     outStart_ = outEnd_ = 0;
@@ -683,9 +721,14 @@ void HostBridge::threadMain() {
         if (!up_.load()) {
             const bool ready = downIndex >= 0 && items[downIndex].revents != 0;
             const Nanos at = device_->nextAttempt();
-            if ((ready || (at >= 0 && now >= at)) && device_->tryUp()) {
-                bringUp();
-                device_->announceUp();
+            if ((ready || (at >= 0 && now >= at)) && beginChange()) {
+                const bool nowUp = device_->tryUp();  // opening makes the device raw
+                endChange();
+                if (nowUp) {
+                    bringUp();
+                    traceHostLine(machine_, TraceEvent::Kind::kHostLineBack, device_->name());
+                    device_->announceUp();
+                }
             }
         }
     }

@@ -92,6 +92,7 @@ void Machine::powerOff() {
     Machine* self = this;
     current_.compare_exchange_strong(self, nullptr);
     booted_ = false;
+    trace_.reset();  // every device stopped: the trace is complete
 }
 
 void Machine::powerFail() {
