@@ -37,8 +37,18 @@ typedef struct {
     int nSecond;  /* 0 to 60 */
 } LOCALTIME;
 
+/* What the line handling has done since the program started, for watching it from outside
+ * (the metrics). Only ever counts up; InitReadings leaves it alone. */
+typedef struct {
+    uint64_t anReadings[READINGS_SENSORS];  /* reading lines taken, per sensor */
+    time_t anLastReading[READINGS_SENSORS]; /* calendar time of the last of them */
+    int abShown[READINGS_SENSORS];          /* 1 when the last table row showed the value */
+    uint64_t nRecords;                      /* records written to the log files */
+} READINGCOUNTS;
+
 extern SENSOR Sensors[READINGS_SENSORS];
 extern LOGSTATE LogState;
+extern READINGCOUNTS ReadingCounts;
 
 /* Settings, fixed for the run once the main program has set them. The defaults are the
  * program's own: 11 blanks, 30 seconds, "%4.4d%3.3d.log". nRecordingInterval must be 1 or more

@@ -5,12 +5,15 @@
 #include <string.h>
 #include <time.h>
 
+#include "logger/metrics_feed.h"
 #include "logger/readings.h"
 #include "serial/com.h"
 
 signed char nSelectedPort = 0;
 char szLineBuffer[SENSOR_LINE_SIZE];
 volatile sig_atomic_t nStopSignal = 0;
+int bDTRRaised = 0;
+unsigned long nOverflowReports = 0;
 
 /* The board's line format. */
 #define SENSOR_BAUDS 2400
@@ -44,6 +47,7 @@ void OpenSensorPort(const char* pszPort) {
                           SENSOR_STOP_BITS, 0, NULL);
     if (nResult == 0) {
         COMSetDTR(nSelectedPort, 1);
+        bDTRRaised = 1;
         return;
     }
     fputs(OpenFailureMessage(nResult), stdout);
@@ -52,6 +56,7 @@ void OpenSensorPort(const char* pszPort) {
 
 void ReleaseSensorPort(void) {
     COMSetDTR(nSelectedPort, 0);
+    bDTRRaised = 0;
 }
 
 /* A stop signal was noted: leave through the exit path with the signal held back. The log
@@ -85,9 +90,11 @@ char* ReadLine(char* pszBuffer, int nSize) {
         }
         nResult = COMReadChar(nSelectedPort, &ch, NULL);
         if (nResult == -4) {
+            PublishMetricsWhileWaiting();
             continue; /* nothing yet: poll again at once */
         }
         if (nResult == -3) {
+            nOverflowReports++;
             printf("crv: COMReadChar: receive buffer overflow\n");
             continue;
         }
@@ -124,6 +131,7 @@ void HandleNextLine(void) {
     Local.nMinute = pLocal->tm_min;
     Local.nSecond = pLocal->tm_sec;
     HandleLine(pszLine, nNow, &Local);
+    PublishLineMetrics();
     /* The rows end with "\r" and would wait in a line-buffered stdout until the next "\n":
      * show each one as soon as it is printed. */
     fflush(stdout);

@@ -1,0 +1,296 @@
+/* The HTTP side: the listening socket, opened here so that a refusal names the system's error,
+ * and the HTTP library's daemon on it with one internal thread that serves every connection
+ * from an epoll loop. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "metrics/metrics.h"
+
+#define DEFAULT_HOST "127.0.0.1"
+#define PORT_DIGITS 5 /* 65535 */
+
+/* The server's state. The snapshot is the only thing both threads touch; the lock is held
+ * for a copy only, so a publish never waits for a scrape's formatting or its client. */
+static struct MHD_Daemon* pDaemon = NULL;
+static pthread_mutex_t SnapshotLock = PTHREAD_MUTEX_INITIALIZER;
+static METRICSSNAPSHOT Snapshot;
+static METRICSINFO Info;
+static char szVersion[64];
+static char szAddress[METRICS_ADDRESS_SIZE];
+
+static const char szPage[] =
+    "<!DOCTYPE html>\n<html><head><title>crv metrics</title></head>\n"
+    "<body><h1>crv, the temperature logger</h1>\n"
+    "<p><a href=\"/metrics\">Metrics</a> in the Prometheus text format.</p></body></html>\n";
+static const char szNotFound[] = "Not found: this server has /metrics and / only.\n";
+static const char szNotAllowed[] = "Method not allowed: only GET and HEAD.\n";
+
+static void Reason(char* pszReason, int nReasonSize, const char* pszFormat, const char* pszText)
+    __attribute__((format(printf, 3, 0)));
+
+static void Reason(char* pszReason, int nReasonSize, const char* pszFormat, const char* pszText) {
+    if (pszReason != NULL && nReasonSize > 0) {
+        snprintf(pszReason, (size_t)nReasonSize, pszFormat, pszText);
+    }
+}
+
+int METRICSParseAddress(const char* pszText, void* pAddress, int nAddressSize, int* pnLength,
+                        char* pszReason, int nReasonSize) {
+    char szHost[256];
+    const char* pszPort = pszText;
+    int bBracketed = 0;
+
+    snprintf(szHost, sizeof szHost, "%s", DEFAULT_HOST);
+    if (pszText[0] == '[') {
+        const char* pEnd = strchr(pszText, ']');
+        if (pEnd == NULL || pEnd[1] != ':') {
+            Reason(pszReason, nReasonSize, "%s", "an IPv6 address in brackets needs \"]:PORT\"");
+            return 0;
+        }
+        size_t nHost = (size_t)(pEnd - pszText - 1);
+        if (nHost == 0 || nHost >= sizeof szHost) {
+            Reason(pszReason, nReasonSize, "%s", "no IPv6 address in the brackets");
+            return 0;
+        }
+        memcpy(szHost, pszText + 1, nHost);
+        szHost[nHost] = '\0';
+        pszPort = pEnd + 2;
+        bBracketed = 1;
+    } else if (const char* pColon = strchr(pszText, ':')) {
+        if (strchr(pColon + 1, ':') != NULL) {
+            Reason(pszReason, nReasonSize, "%s",
+                   "an IPv6 address goes in brackets: [ADDRESS]:PORT");
+            return 0;
+        }
+        size_t nHost = (size_t)(pColon - pszText);
+        if (nHost == 0) {
+            Reason(pszReason, nReasonSize, "%s", "no host before ':' (0.0.0.0 is every interface)");
+            return 0;
+        }
+        if (nHost >= sizeof szHost) {
+            Reason(pszReason, nReasonSize, "%s", "the host name is too long");
+            return 0;
+        }
+        memcpy(szHost, pszText, nHost);
+        szHost[nHost] = '\0';
+        pszPort = pColon + 1;
+    }
+
+    /* The port: 1 to 5 digits, 0 to 65535; 0 takes any free port. */
+    long nPort = 0;
+    size_t nDigits = strspn(pszPort, "0123456789");
+    if (nDigits == 0 || nDigits > PORT_DIGITS || pszPort[nDigits] != '\0' ||
+        (nPort = strtol(pszPort, NULL, 10)) > 65535) {
+        Reason(pszReason, nReasonSize, "%s", "the port is not a number from 0 to 65535");
+        return 0;
+    }
+
+    struct addrinfo Hints;
+    struct addrinfo* pFound = NULL;
+    memset(&Hints, 0, sizeof Hints);
+    Hints.ai_family = bBracketed ? AF_INET6 : AF_UNSPEC;
+    Hints.ai_socktype = SOCK_STREAM;
+    Hints.ai_flags = bBracketed ? AI_NUMERICHOST : 0;
+    int nError = getaddrinfo(szHost, NULL, &Hints, &pFound);
+    if (nError != 0) {
+        if (pszReason != NULL && nReasonSize > 0) {
+            snprintf(pszReason, (size_t)nReasonSize, "host '%s': %s", szHost, gai_strerror(nError));
+        }
+        return 0;
+    }
+    if ((int)pFound->ai_addrlen > nAddressSize) {
+        freeaddrinfo(pFound);
+        Reason(pszReason, nReasonSize, "%s", "the address does not fit");
+        return 0;
+    }
+    memcpy(pAddress, pFound->ai_addr, pFound->ai_addrlen);
+    *pnLength = (int)pFound->ai_addrlen;
+    freeaddrinfo(pFound);
+    if (((struct sockaddr*)pAddress)->sa_family == AF_INET6) {
+        ((struct sockaddr_in6*)pAddress)->sin6_port = htons((uint16_t)nPort);
+    } else {
+        ((struct sockaddr_in*)pAddress)->sin_port = htons((uint16_t)nPort);
+    }
+    return 1;
+}
+
+/* "HOST:PORT" of a bound socket, IPv6 hosts in brackets. */
+static void NameAddress(const struct sockaddr_storage* pAddress) {
+    char szHost[INET6_ADDRSTRLEN];
+    if (pAddress->ss_family == AF_INET6) {
+        const struct sockaddr_in6* p6 = (const struct sockaddr_in6*)pAddress;
+        inet_ntop(AF_INET6, &p6->sin6_addr, szHost, sizeof szHost);
+        snprintf(szAddress, sizeof szAddress, "[%s]:%u", szHost, ntohs(p6->sin6_port));
+    } else {
+        const struct sockaddr_in* p4 = (const struct sockaddr_in*)pAddress;
+        inet_ntop(AF_INET, &p4->sin_addr, szHost, sizeof szHost);
+        snprintf(szAddress, sizeof szAddress, "%s:%u", szHost, ntohs(p4->sin_port));
+    }
+}
+
+static enum MHD_Result Reply(struct MHD_Connection* pConnection, unsigned int nStatus,
+                             const char* pszType, const char* pBody, size_t nLength) {
+    struct MHD_Response* pResponse =
+        MHD_create_response_from_buffer(nLength, (void*)pBody, MHD_RESPMEM_MUST_COPY);
+    if (pResponse == NULL) {
+        return MHD_NO; /* no memory: the library closes the connection */
+    }
+    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, pszType);
+    if (nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
+        MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    }
+    enum MHD_Result nResult = MHD_queue_response(pConnection, nStatus, pResponse);
+    MHD_destroy_response(pResponse);
+    return nResult;
+}
+
+/* A request without a body is answered at the access handler's second call, which the library
+ * makes once the request is complete, so that the connection stays open for the next scrape.
+ * One with a body, or with another method, is answered at once without reading the body (the
+ * library then closes the connection after the answer). */
+static enum MHD_Result Answer(void* pUnused, struct MHD_Connection* pConnection, const char* pszUrl,
+                              const char* pszMethod, const char* pszVersion, const char* pUpload,
+                              size_t* pnUploadSize, void** ppRequest) {
+    static int nMarker; /* *ppRequest once the first call has passed */
+    (void)pUnused;
+    (void)pszVersion;
+    (void)pUpload;
+
+    if (strcmp(pszMethod, MHD_HTTP_METHOD_GET) != 0 &&
+        strcmp(pszMethod, MHD_HTTP_METHOD_HEAD) != 0) {
+        return Reply(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
+                     szNotAllowed, sizeof szNotAllowed - 1);
+    }
+    if (*ppRequest == NULL && *pnUploadSize == 0 &&
+        MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ==
+            NULL &&
+        MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND,
+                                    MHD_HTTP_HEADER_TRANSFER_ENCODING) == NULL) {
+        *ppRequest = &nMarker;
+        return MHD_YES;
+    }
+    if (strcmp(pszUrl, "/") == 0) {
+        return Reply(pConnection, MHD_HTTP_OK, "text/html; charset=utf-8", szPage,
+                     sizeof szPage - 1);
+    }
+    if (strcmp(pszUrl, "/metrics") != 0) {
+        return Reply(pConnection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", szNotFound,
+                     sizeof szNotFound - 1);
+    }
+
+    /* Only the library's one thread answers, so one buffer serves every scrape. */
+    static char szText[METRICS_TEXT_SIZE];
+    METRICSSNAPSHOT Copy;
+    struct timespec Now;
+    pthread_mutex_lock(&SnapshotLock);
+    Copy = Snapshot;
+    pthread_mutex_unlock(&SnapshotLock);
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    int nLength = METRICSFormat(&Copy, &Info, (int64_t)Now.tv_sec * 1000000000 + Now.tv_nsec,
+                                szText, (int)sizeof szText);
+    if (nLength < 0) {
+        return MHD_NO;
+    }
+    return Reply(pConnection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", szText,
+                 (size_t)nLength);
+}
+
+int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMessage,
+                 int nMessageSize) {
+    struct sockaddr_storage Address;
+    int nLength = 0;
+
+    if (pDaemon != NULL) {
+        Reason(pszMessage, nMessageSize, "%s", "already serving");
+        return -3;
+    }
+    if (!METRICSParseAddress(pszAddress, &Address, (int)sizeof Address, &nLength, pszMessage,
+                             nMessageSize)) {
+        return -1;
+    }
+    /* A client that went away must never raise SIGPIPE: the library must write with
+     * MSG_NOSIGNAL. */
+    if (MHD_is_feature_supported(MHD_FEATURE_AUTOSUPPRESS_SIGPIPE) != MHD_YES) {
+        Reason(pszMessage, nMessageSize, "%s",
+               "the HTTP library cannot keep SIGPIPE from the process");
+        return -3;
+    }
+
+    int fd = socket(Address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Reason(pszMessage, nMessageSize, "%s", strerror(errno));
+        return -2;
+    }
+    int nOn = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn); /* a restart finds it free */
+    socklen_t nBound = sizeof Address;
+    if (bind(fd, (struct sockaddr*)&Address, (socklen_t)nLength) != 0 ||
+        listen(fd, METRICS_LISTEN_BACKLOG) != 0 ||
+        getsockname(fd, (struct sockaddr*)&Address, &nBound) != 0) {
+        Reason(pszMessage, nMessageSize, "%s", strerror(errno));
+        close(fd);
+        return -2;
+    }
+
+    snprintf(szVersion, sizeof szVersion, "%s", pInfo->pszVersion);
+    Info.pszVersion = szVersion;
+    Info.fStartTime = pInfo->fStartTime;
+    memset(&Snapshot, 0, sizeof Snapshot);
+
+    /* The library's thread inherits this thread's signal mask: with every signal blocked
+     * there, every signal keeps going where it went before the server existed. */
+    sigset_t All;
+    sigset_t Previous;
+    sigfillset(&All);
+    pthread_sigmask(SIG_SETMASK, &All, &Previous);
+    unsigned int nFlags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+    if (Address.ss_family == AF_INET6) {
+        nFlags |= MHD_USE_IPv6;
+    }
+    pDaemon = MHD_start_daemon(nFlags, 0, NULL, NULL, Answer, NULL, MHD_OPTION_LISTEN_SOCKET, fd,
+                               MHD_OPTION_CONNECTION_LIMIT, (unsigned int)METRICS_MAX_CONNECTIONS,
+                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)METRICS_REQUEST_MEMORY,
+                               MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)METRICS_IDLE_SECONDS,
+                               MHD_OPTION_END);
+    pthread_sigmask(SIG_SETMASK, &Previous, NULL);
+    if (pDaemon == NULL) {
+        close(fd);
+        Reason(pszMessage, nMessageSize, "%s", "the HTTP server could not start");
+        return -3;
+    }
+    NameAddress(&Address);
+    return 0;
+}
+
+const char* METRICSAddress(void) {
+    return szAddress;
+}
+
+void METRICSPublish(const METRICSSNAPSHOT* pSnapshot) {
+    if (pDaemon == NULL) {
+        return;
+    }
+    pthread_mutex_lock(&SnapshotLock);
+    Snapshot = *pSnapshot;
+    pthread_mutex_unlock(&SnapshotLock);
+}
+
+void METRICSStop(void) {
+    if (pDaemon == NULL) {
+        return;
+    }
+    MHD_stop_daemon(pDaemon); /* closes the connections and the listening socket */
+    pDaemon = NULL;
+    szAddress[0] = '\0';
+}
