@@ -19,13 +19,13 @@
 
 #define METRICS_SENSORS 4 /* DS1 to DS4 */
 
-/* Bounds of the server. */
-#define METRICS_MAX_CONNECTIONS 512 /* open connections at once; more are closed on accept */
-#define METRICS_REQUEST_MEMORY                                                              \
-    16384                          /* bytes per connection for the request and its answer's \
-                                    * head; a longer request head gets 431 and is closed */
-#define METRICS_IDLE_SECONDS 10    /* a connection silent this long is closed */
-#define METRICS_LISTEN_BACKLOG 128 /* connections waiting to be accepted */
+/* Bounds of the server. A connection costs its request memory and about 2 kB besides; more
+ * connections than the limit are closed as they are accepted. A request head longer than the
+ * request memory allows gets 431 and the connection is closed. */
+#define METRICS_MAX_CONNECTIONS 512 /* open connections at once */
+#define METRICS_REQUEST_MEMORY 4096 /* bytes per connection: the request head and the answer's */
+#define METRICS_IDLE_SECONDS 10     /* a connection silent this long is closed */
+#define METRICS_LISTEN_BACKLOG 128  /* connections waiting to be accepted */
 
 /* Longest exposition: every family with every series, values at their widest. */
 #define METRICS_TEXT_SIZE 8192
