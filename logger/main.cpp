@@ -21,17 +21,17 @@ static const char szVersionId[] = "crv version 1.1, COM library 1.0";
 static const char szVersion[] = "1.1";
 
 static void PrintUsage(FILE* pStream) {
-    fprintf(
-        pStream,
-        "Usage: crv [--metrics=[HOST:]PORT] [PORT [INTERVAL [PATTERN]]]\n"
-        "  PORT      serial port the sensor board is on, 1 to %d (default 1)\n"
-        "  INTERVAL  seconds per log record, 1 or more (default 30)\n"
-        "  PATTERN   log file name, formatted with the year and the day of the year\n"
-        "            (default \"%%4.4d%%3.3d.log\", for example 2001096.log)\n"
-        "  --metrics=[HOST:]PORT  serve the readings and the line's health for Prometheus\n"
-        "            at http://HOST:PORT/metrics (HOST 127.0.0.1 unless given; off by default)\n"
-        "  crv --help shows this text, crv --version the version.\n",
-        SENSOR_MAX_PORT);
+    fprintf(pStream,
+            "Usage: crv [--metrics=[HOST:]PORT] [PORT [INTERVAL [PATTERN]]]\n"
+            "  PORT      serial port the sensor board is on, 1 to %d (default 1)\n"
+            "  INTERVAL  seconds per log record, 1 or more (default 30)\n"
+            "  PATTERN   log file name, formatted with the year and the day of the year\n"
+            "            (default \"%%4.4d%%3.3d.log\", for example 2001096.log)\n"
+            "  --metrics=[HOST:]PORT\n"
+            "            serve the readings and the line's health for Prometheus at\n"
+            "            http://HOST:PORT/metrics; HOST is 127.0.0.1 unless given (default off)\n"
+            "  crv --help shows this text, crv --version the version.\n",
+            SENSOR_MAX_PORT);
 }
 
 /* An argument that cannot be used: says which and why, shows the usage, exit status 1. */
