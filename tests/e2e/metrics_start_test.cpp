@@ -1,0 +1,187 @@
+// crv --metrics at its start and its end, against the real crv on the simulated board: an
+// address that cannot be used stops the start before the serial port is opened (the board
+// never sees DTR), and every stop signal still releases everything at once with the server
+// running and clients connected.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/crv_child.h"
+#include "support/http_client.h"
+#include "support/metrics_run.h"
+
+namespace {
+
+using e2e::CrvChild;
+using e2e::TempDir;
+
+constexpr int kWait = 20000;  // ms
+
+// A loopback listener of the test's own; gives its port.
+int listenOnLoopback(int* pFd) {
+    *pFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(*pFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(*pFd, 1), 0);
+    EXPECT_EQ(::getsockname(*pFd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    return ntohs(address.sin_port);
+}
+
+// runCrv in a child process that has given up root for nobody: gives its result.
+e2e::CrvResult runCrvAsNobody(const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env,
+                              const std::string& dir) {
+    const passwd* nobody = getpwnam("nobody");
+    EXPECT_NE(nobody, nullptr);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+            setuid(nobody->pw_uid) != 0) {
+            _exit(99);
+        }
+        const e2e::CrvResult result = e2e::runCrv(args, env, dir);
+        const std::string message = std::to_string(result.status) + "\n" +
+                                    std::to_string(result.out.size()) + "\n" + result.out +
+                                    result.err;
+        (void)!write(fds[1], message.data(), message.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string message;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+        message.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
+    e2e::CrvResult result{-1, "", ""};
+    const std::size_t first = message.find('\n');
+    const std::size_t second = message.find('\n', first + 1);
+    if (first == std::string::npos || second == std::string::npos) {
+        return result;
+    }
+    result.status = std::stoi(message.substr(0, first));
+    const std::size_t outSize = std::stoul(message.substr(first + 1, second - first - 1));
+    result.out = message.substr(second + 1, outSize);
+    result.err = message.substr(second + 1 + outSize);
+    return result;
+}
+
+TEST(CrvMetricsStart, AnAddressThatCannotBeUsedEndsTheStartBeforeThePortOpens) {
+    int blocker = -1;
+    const std::string inUse = "127.0.0.1:" + std::to_string(listenOnLoopback(&blocker));
+    struct Case {
+        std::string address;
+        std::string reason;
+        bool usage;     // an argument the user has to mend: the usage follows
+        bool asNobody;  // run as a normal user
+    };
+    const Case cases[] = {
+        {"", "the port is not a number from 0 to 65535", true, false},
+        {"nine", "the port is not a number from 0 to 65535", true, false},
+        {"127.0.0.1:99999", "the port is not a number from 0 to 65535", true, false},
+        {"[::1", "an IPv6 address in brackets needs \"]:PORT\"", true, false},
+        {"::1:9464", "an IPv6 address goes in brackets: [ADDRESS]:PORT", true, false},
+        {inUse, "Address already in use", false, false},
+        {"192.0.2.1:9464", "Cannot assign requested address", false, false},
+        {"127.0.0.1:80", "Permission denied", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("--metrics=" + c.address);
+        TempDir dir;
+        const std::string trace = dir.file("board.trace");
+        const std::vector<std::string> args = {"--metrics=" + c.address, "1", "1"};
+        const std::map<std::string, std::string> env = {{"PC_COM1", "board,trace=" + trace}};
+        e2e::CrvResult result;
+        if (c.asNobody && geteuid() == 0) {
+            ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+            result = runCrvAsNobody(args, env, dir.path());
+        } else {
+            result = e2e::runCrv(args, env, dir.path());
+        }
+        ASSERT_TRUE(WIFEXITED(result.status)) << result.status << result.err;
+        EXPECT_EQ(WEXITSTATUS(result.status), 1);
+        const std::string message = "crv: metrics address '" + c.address + "': " + c.reason + "\n";
+        EXPECT_EQ(result.err.substr(0, message.size()), message) << result.err;
+        EXPECT_EQ(result.err.find("Usage: ") != std::string::npos, c.usage) << result.err;
+        EXPECT_EQ(result.out.find("Awaiting"), std::string::npos);
+        EXPECT_EQ(result.out.find("Selected metrics"), std::string::npos);
+        EXPECT_EQ(e2e::traceEventsOf(trace), std::vector<std::string>{"power off"})
+            << "the board saw nothing but the power going off: never DTR";
+    }
+    close(blocker);
+}
+
+TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnected) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        TempDir dir;
+        const std::string trace = dir.file("board.trace");
+        CrvChild child({"--metrics=127.0.0.1:0", "1", "1"},
+                       {{"PC_COM1", "board,period=100ms,trace=" + trace}}, dir.path());
+        const int port = e2e::waitForMetricsPort(child);
+        ASSERT_GT(port, 0) << child.out() << child.err();
+        ASSERT_TRUE(child.waitForText("\r\n", kWait));
+        // A client in the middle of its request, and one idle after a scrape on a kept-alive
+        // connection.
+        const int halfway = e2e::connectLoopback(port);
+        ASSERT_GE(halfway, 0);
+        ASSERT_EQ(send(halfway, "GET /met", 8, MSG_NOSIGNAL), 8);
+        const int idle = e2e::connectLoopback(port);
+        const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(send(idle, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string got;
+        char answer[4096];
+        while (got.find("crv_board_up ") == std::string::npos || got.back() != '\n') {
+            const ssize_t n = recv(idle, answer, sizeof answer, 0);
+            ASSERT_GT(n, 0);
+            got.append(answer, static_cast<std::size_t>(n));
+        }
+
+        const auto start = std::chrono::steady_clock::now();
+        if (signalNumber == SIGINT) {
+            child.typeCtrlC();
+        } else {
+            child.sendSignal(signalNumber);
+        }
+        const int status = child.finish(kWait);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(WIFSIGNALED(status)) << status << child.err();
+        EXPECT_EQ(WTERMSIG(status), signalNumber);
+        EXPECT_LT(seconds, 1.0);
+        const std::vector<std::string> events = e2e::traceEventsOf(trace);
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events[events.size() - 2], "dtr off");
+        EXPECT_EQ(events.back(), "power off");
+        // The server went with the program: both connections were closed.
+        EXPECT_EQ(recv(halfway, answer, sizeof answer, 0), 0);
+        EXPECT_EQ(recv(idle, answer, sizeof answer, 0), 0);
+        close(halfway);
+        close(idle);
+        EXPECT_LT(e2e::connectLoopback(port), 0);
+    }
+}
+
+}  // namespace
