@@ -4,21 +4,17 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <microhttpd.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "metrics/metrics.h"
-
-#define DEFAULT_HOST "127.0.0.1"
-#define PORT_DIGITS 5 /* 65535 */
+#include "metrics/reason.h"
 
 /* The server's state. The snapshot is the only thing both threads touch; the lock is held
  * for a copy only, so a publish never waits for a scrape's formatting or its client. */
@@ -35,95 +31,6 @@ static const char szPage[] =
     "<p><a href=\"/metrics\">Metrics</a> in the Prometheus text format.</p></body></html>\n";
 static const char szNotFound[] = "Not found: this server has /metrics and / only.\n";
 static const char szNotAllowed[] = "Method not allowed: only GET and HEAD.\n";
-
-static void Reason(char* pszReason, int nReasonSize, const char* pszFormat, const char* pszText)
-    __attribute__((format(printf, 3, 0)));
-
-static void Reason(char* pszReason, int nReasonSize, const char* pszFormat, const char* pszText) {
-    if (pszReason != NULL && nReasonSize > 0) {
-        snprintf(pszReason, (size_t)nReasonSize, pszFormat, pszText);
-    }
-}
-
-int METRICSParseAddress(const char* pszText, void* pAddress, int nAddressSize, int* pnLength,
-                        char* pszReason, int nReasonSize) {
-    char szHost[256];
-    const char* pszPort = pszText;
-    int bBracketed = 0;
-
-    snprintf(szHost, sizeof szHost, "%s", DEFAULT_HOST);
-    if (pszText[0] == '[') {
-        const char* pEnd = strchr(pszText, ']');
-        if (pEnd == NULL || pEnd[1] != ':') {
-            Reason(pszReason, nReasonSize, "%s", "an IPv6 address in brackets needs \"]:PORT\"");
-            return 0;
-        }
-        size_t nHost = (size_t)(pEnd - pszText - 1);
-        if (nHost == 0 || nHost >= sizeof szHost) {
-            Reason(pszReason, nReasonSize, "%s", "no IPv6 address in the brackets");
-            return 0;
-        }
-        memcpy(szHost, pszText + 1, nHost);
-        szHost[nHost] = '\0';
-        pszPort = pEnd + 2;
-        bBracketed = 1;
-    } else if (const char* pColon = strchr(pszText, ':')) {
-        if (strchr(pColon + 1, ':') != NULL) {
-            Reason(pszReason, nReasonSize, "%s",
-                   "an IPv6 address goes in brackets: [ADDRESS]:PORT");
-            return 0;
-        }
-        size_t nHost = (size_t)(pColon - pszText);
-        if (nHost == 0) {
-            Reason(pszReason, nReasonSize, "%s", "no host before ':' (0.0.0.0 is every interface)");
-            return 0;
-        }
-        if (nHost >= sizeof szHost) {
-            Reason(pszReason, nReasonSize, "%s", "the host name is too long");
-            return 0;
-        }
-        memcpy(szHost, pszText, nHost);
-        szHost[nHost] = '\0';
-        pszPort = pColon + 1;
-    }
-
-    /* The port: 1 to 5 digits, 0 to 65535; 0 takes any free port. */
-    long nPort = 0;
-    size_t nDigits = strspn(pszPort, "0123456789");
-    if (nDigits == 0 || nDigits > PORT_DIGITS || pszPort[nDigits] != '\0' ||
-        (nPort = strtol(pszPort, NULL, 10)) > 65535) {
-        Reason(pszReason, nReasonSize, "%s", "the port is not a number from 0 to 65535");
-        return 0;
-    }
-
-    struct addrinfo Hints;
-    struct addrinfo* pFound = NULL;
-    memset(&Hints, 0, sizeof Hints);
-    Hints.ai_family = bBracketed ? AF_INET6 : AF_UNSPEC;
-    Hints.ai_socktype = SOCK_STREAM;
-    Hints.ai_flags = bBracketed ? AI_NUMERICHOST : 0;
-    int nError = getaddrinfo(szHost, NULL, &Hints, &pFound);
-    if (nError != 0) {
-        if (pszReason != NULL && nReasonSize > 0) {
-            snprintf(pszReason, (size_t)nReasonSize, "host '%s': %s", szHost, gai_strerror(nError));
-        }
-        return 0;
-    }
-    if ((int)pFound->ai_addrlen > nAddressSize) {
-        freeaddrinfo(pFound);
-        Reason(pszReason, nReasonSize, "%s", "the address does not fit");
-        return 0;
-    }
-    memcpy(pAddress, pFound->ai_addr, pFound->ai_addrlen);
-    *pnLength = (int)pFound->ai_addrlen;
-    freeaddrinfo(pFound);
-    if (((struct sockaddr*)pAddress)->sa_family == AF_INET6) {
-        ((struct sockaddr_in6*)pAddress)->sin6_port = htons((uint16_t)nPort);
-    } else {
-        ((struct sockaddr_in*)pAddress)->sin_port = htons((uint16_t)nPort);
-    }
-    return 1;
-}
 
 /* "HOST:PORT" of a bound socket, IPv6 hosts in brackets. */
 static void NameAddress(const struct sockaddr_storage* pAddress) {
@@ -212,7 +119,7 @@ int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMess
     int nLength = 0;
 
     if (pDaemon != NULL) {
-        Reason(pszMessage, nMessageSize, "%s", "already serving");
+        MetricsReason(pszMessage, nMessageSize, "%s", "already serving");
         return -3;
     }
     if (!METRICSParseAddress(pszAddress, &Address, (int)sizeof Address, &nLength, pszMessage,
@@ -222,14 +129,14 @@ int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMess
     /* A client that went away must never raise SIGPIPE: the library must write with
      * MSG_NOSIGNAL. */
     if (MHD_is_feature_supported(MHD_FEATURE_AUTOSUPPRESS_SIGPIPE) != MHD_YES) {
-        Reason(pszMessage, nMessageSize, "%s",
-               "the HTTP library cannot keep SIGPIPE from the process");
+        MetricsReason(pszMessage, nMessageSize, "%s",
+                      "the HTTP library cannot keep SIGPIPE from the process");
         return -3;
     }
 
     int fd = socket(Address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Reason(pszMessage, nMessageSize, "%s", strerror(errno));
+        MetricsReason(pszMessage, nMessageSize, "%s", strerror(errno));
         return -2;
     }
     int nOn = 1;
@@ -238,7 +145,7 @@ int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMess
     if (bind(fd, (struct sockaddr*)&Address, (socklen_t)nLength) != 0 ||
         listen(fd, METRICS_LISTEN_BACKLOG) != 0 ||
         getsockname(fd, (struct sockaddr*)&Address, &nBound) != 0) {
-        Reason(pszMessage, nMessageSize, "%s", strerror(errno));
+        MetricsReason(pszMessage, nMessageSize, "%s", strerror(errno));
         close(fd);
         return -2;
     }
@@ -266,7 +173,7 @@ int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMess
     pthread_sigmask(SIG_SETMASK, &Previous, NULL);
     if (pDaemon == NULL) {
         close(fd);
-        Reason(pszMessage, nMessageSize, "%s", "the HTTP server could not start");
+        MetricsReason(pszMessage, nMessageSize, "%s", "the HTTP server could not start");
         return -3;
     }
     NameAddress(&Address);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
 #include "support/http_client.h"
 #include "support/metrics_run.h"
 

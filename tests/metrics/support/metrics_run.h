@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "crv_child.h"
+#include "e2e/support/crv_child.h"
 
 namespace e2e {
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
 #include "support/http_client.h"
 #include "support/metrics_run.h"
 
