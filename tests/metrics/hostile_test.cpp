@@ -211,7 +211,9 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
         client.join();
     }
     EXPECT_LT(slowest, 1.0) << "a normal scrape took " << slowest << " s";
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator holds freed memory back on purpose
     EXPECT_LT(rssMost - rssBefore, 2048) << "kB; before " << rssBefore;
+#endif
     EXPECT_EQ(e2e::httpGet(port).status, 200);
 
     // Ctrl-C with the slow senders, the idle connections and the non-reader still connected.
