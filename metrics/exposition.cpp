@@ -36,8 +36,24 @@ static void Append(TEXT* pText, const char* pszFormat, ...) {
     pText->nLength += n;
 }
 
+/* Appends fixed text: the family heads are most of the exposition, and copying them is much
+ * cheaper than formatting them. */
+static void AppendText(TEXT* pText, const char* pszPart) {
+    size_t nPart = strlen(pszPart);
+    if (pText->bFull || nPart >= (size_t)(pText->nSize - pText->nLength)) {
+        pText->bFull = 1;
+        return;
+    }
+    memcpy(pText->pszText + pText->nLength, pszPart, nPart + 1);
+    pText->nLength += (int)nPart;
+}
+
 static void Family(TEXT* pText, const char* pszName, const char* pszType, const char* pszHelp) {
-    Append(pText, "# HELP %s %s\n# TYPE %s %s\n", pszName, pszHelp, pszName, pszType);
+    const char* const apszParts[] = {"# HELP ", pszName, " ",     pszHelp, "\n# TYPE ",
+                                     pszName,   " ",     pszType, "\n"};
+    for (const char* pszPart : apszParts) {
+        AppendText(pText, pszPart);
+    }
 }
 
 int METRICSEscapeLabel(const char* pszValue, char* pszOut, int nSize) {
