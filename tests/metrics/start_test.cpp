@@ -192,4 +192,27 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
     }
 }
 
+bool httpLibraryLoaded(pid_t pid) {
+    return e2e::readFile("/proc/" + std::to_string(pid) + "/maps").find("libmicrohttpd") !=
+           std::string::npos;
+}
+
+// The HTTP library is loaded only when the server starts: a run without the option runs none
+// of its code (its start-up code reads the clock, for one).
+TEST(CrvMetricsStart, WithoutTheOptionTheHttpLibraryIsNeverLoaded) {
+    for (bool metrics : {false, true}) {
+        SCOPED_TRACE(metrics ? "--metrics" : "no option");
+        TempDir dir;
+        std::vector<std::string> args = {"1", "1"};
+        if (metrics) {
+            args.insert(args.begin(), "--metrics=127.0.0.1:0");
+        }
+        CrvChild child(args, {{"PC_COM1", "board,period=100ms"}}, dir.path());
+        ASSERT_TRUE(child.waitForText("\r\n", kWait)) << child.out() << child.err();
+        EXPECT_EQ(httpLibraryLoaded(child.pid()), metrics);
+        child.typeCtrlC();
+        EXPECT_NE(child.finish(kWait), -1);
+    }
+}
+
 }  // namespace
