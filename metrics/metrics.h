@@ -19,9 +19,10 @@
 
 #define METRICS_SENSORS 4 /* DS1 to DS4 */
 
-/* Bounds of the server. A connection costs its request memory and about 2 kB besides; more
- * connections than the limit are closed as they are accepted. A request head longer than the
- * request memory allows gets 431 and the connection is closed. */
+/* Bounds of the server. A connection costs its request memory and about 1 kB besides. At the
+ * limit the server takes no more connections: the next ones wait in the kernel's queue of the
+ * listening socket until one closes. A request head longer than the request memory allows
+ * gets 431 and the connection is closed. */
 #define METRICS_MAX_CONNECTIONS 512 /* open connections at once */
 #define METRICS_REQUEST_MEMORY 4096 /* bytes per connection: the request head and the answer's */
 #define METRICS_IDLE_SECONDS 10     /* a connection silent this long is closed */
