@@ -2,8 +2,10 @@
 //
 // BM_ComThroughput: COMWriteBuffer on port 0 to COMReadBuffer on port 1 through a null modem,
 // with the 16550A's FIFO (receive trigger 8, bursts of 16) and without it (16450s: one
-// interrupt per character each way). Counters: chars_per_s, and x_line_limit, that rate as a
-// multiple of 11520 characters per second, a real line at 115200 bit/s with 8N1 frames.
+// interrupt per character each way), one way and full duplex (port 1 sends to port 0 at the
+// same time). Counters: chars_per_s (both directions together), and x_line_limit, that rate as
+// a multiple of 11520 characters per second, one direction of a real line at 115200 bit/s with
+// 8N1 frames.
 //
 // BM_ComReceivePath: a scripted peer hands port 0 (a 16450) one character at a time and the
 // library takes each through the whole interrupt path (wrapper, stub, COMPortISR, queue);
@@ -31,8 +33,38 @@ pc::MachineConfig BenchConfig() {
     return config;
 }
 
+// One direction of a transfer: the bytes `block` still to send from port `from`, and what
+// port `to` has received of them.
+struct Direction {
+    int from;
+    int to;
+    int sent = 0;
+    int received = 0;
+};
+
+// Sends what fits and takes what arrived; false when the receiver lost bytes.
+bool Pump(Direction* pDirection, const std::string& block, char* pBuf, int nBufSize) {
+    if (pDirection->sent < kCharsPerIteration) {
+        int nWritten = 0;
+        COMWriteBuffer(pDirection->from, block.data() + pDirection->sent, nullptr,
+                       kCharsPerIteration - pDirection->sent, &nWritten);
+        pDirection->sent += nWritten;
+    }
+    int nUsed = COMRXQueueUsed(pDirection->to);
+    if (nUsed > nBufSize) {
+        nUsed = nBufSize;
+    }
+    const int nResult = nUsed > 0 ? COMReadBuffer(pDirection->to, pBuf, nullptr, nUsed) : -4;
+    if (nResult == 0) {
+        pDirection->received += nUsed;
+    }
+    return nResult != -3 && COMPorts[pDirection->to].nError == 0;
+}
+
+// range(0): FIFO; range(1): full duplex (port 1 sends to port 0 at the same time).
 void BM_ComThroughput(benchmark::State& state) {
     const bool bFIFO = state.range(0) != 0;
+    const bool bDuplex = state.range(1) != 0;
     const pc::ChipKind kind = bFIFO ? pc::ChipKind::k16550A : pc::ChipKind::k16450;
     auto [a, b] = pc::NullModem::make();
     pc::MachineConfig config = BenchConfig();
@@ -54,30 +86,29 @@ void BM_ComThroughput(benchmark::State& state) {
     bool bLost = false;
     const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        int nSent = 0;
-        int nReceived = 0;
-        while (nReceived < kCharsPerIteration) {
-            if (nSent < kCharsPerIteration) {
-                int nWritten = 0;
-                COMWriteBuffer(0, block.data() + nSent, nullptr, kCharsPerIteration - nSent,
-                               &nWritten);
-                nSent += nWritten;
+        Direction aDirections[2] = {{0, 1}, {1, 0}};
+        const int nDirections = bDuplex ? 2 : 1;
+        auto done = [&] {
+            for (int i = 0; i < nDirections; ++i) {
+                if (aDirections[i].received < kCharsPerIteration) {
+                    return false;
+                }
             }
-            int nUsed = COMRXQueueUsed(1);
-            if (nUsed > static_cast<int>(sizeof aBuf)) {
-                nUsed = sizeof aBuf;
+            return true;
+        };
+        while (!done() && !bLost) {
+            bool bAllSent = true;
+            for (int i = 0; i < nDirections; ++i) {
+                bLost = bLost || !Pump(&aDirections[i], block, aBuf, sizeof aBuf);
+                bAllSent = bAllSent && aDirections[i].sent == kCharsPerIteration;
             }
-            const int nResult = nUsed > 0 ? COMReadBuffer(1, aBuf, nullptr, nUsed) : -4;
-            if (nResult == 0) {
-                nReceived += nUsed;
-            } else if (nResult == -3 || COMPorts[1].nError != 0) {
-                bLost = true;
-                break;
-            } else if (nSent == kCharsPerIteration) {
+            if (bAllSent && !done()) {
                 machine.clock().runToNextEvent();  // the FIFO time-out for the last few
             }
         }
-        chars += nReceived;
+        for (int i = 0; i < nDirections; ++i) {
+            chars += aDirections[i].received;
+        }
         if (bLost) {
             break;
         }
@@ -90,11 +121,12 @@ void BM_ComThroughput(benchmark::State& state) {
     state.counters["chars_per_s"] = benchmark::Counter(chars, benchmark::Counter::kIsRate);
     state.counters["x_line_limit"] = chars / seconds / kLineLimit;
     state.counters["irqs_per_char"] = static_cast<double>(machine.cpu().interruptsTaken()) / chars;
-    state.SetLabel(bFIFO ? "16550A, FIFO" : "16450, no FIFO");
+    state.SetLabel(std::string(bFIFO ? "16550A, FIFO" : "16450, no FIFO") +
+                   (bDuplex ? ", full duplex" : ", one way"));
     COMShutdown();
     machine.powerOff();
 }
-BENCHMARK(BM_ComThroughput)->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_ComThroughput)->Args({1, 0})->Args({1, 1})->Args({0, 0})->Args({0, 1})->UseRealTime();
 
 // One character at a time from the peer into port 0; bOpen chooses whether the library takes
 // it (interrupt path) or the closed UART just holds it.

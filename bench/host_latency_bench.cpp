@@ -6,9 +6,15 @@
 // Each byte is written on a line that has been idle for two character times. With the
 // receive FIFO on, a lone byte waits for the 16550A's time-out (four character
 // times) unless the trigger level is one; with it off, the byte interrupts at once. Both show
-// what the bridge adds: its own part is the host's wake-up and one pass of the I/O thread.
+// what the bridge adds: its own part is the host's wake-up and one pass of the I/O thread,
+// then the wake-up of the halted CPU thread that runs the delivery.
+//
+// The anchor, BM_PtyRoundTrip: a byte written on a pty's master, read on its slave by a
+// thread that writes it back, read again on the master: two host wake-ups, as the path above
+// has (the bridge's I/O thread, then the CPU thread).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +114,60 @@ BENCHMARK(BM_PtyToComReadChar)
     ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+void BM_PtyRoundTrip(benchmark::State& state) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        state.SkipWithError("no pty");
+        return;
+    }
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    std::thread echo([slave] {
+        char c;
+        while (::read(slave, &c, 1) == 1 && c != 0) {
+            if (::write(slave, &c, 1) != 1) {
+                break;
+            }
+        }
+    });
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(state.max_iterations));
+    char next = 'a';
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const auto start = std::chrono::steady_clock::now();
+        char got = 0;
+        if (::write(master, &next, 1) != 1 || ::read(master, &got, 1) != 1 || got != next) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        samples.push_back(seconds);
+        next = next == 'z' ? 'a' : static_cast<char>(next + 1);
+    }
+    const char stop = 0;
+    if (::write(master, &stop, 1) != 1) {
+        ::close(slave);
+    }
+    echo.join();
+    ::close(slave);
+    ::close(master);
+    if (samples.empty()) {
+        return;
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["median_us"] = samples[samples.size() / 2] * 1e6;
+    state.counters["p99_us"] =
+        samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e6;
+}
+
+BENCHMARK(BM_PtyRoundTrip)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();

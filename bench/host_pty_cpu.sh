@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # CPU time of the logger on a pty line carrying a reading every 100 ms, as a fraction of one
-# core, measured side by side with a plain `cat` of another pty fed the same way.
+# core, measured side by side with a plain `cat` of another pty fed the same way and with tio,
+# a serial terminal, logging a third one to a file.
 #
-# Makes two pty pairs. crv runs with PC_COM1 set to the first slave; cat reads the second
-# (set raw, as the logger's line end sets its own). One writer puts the same reading line on
-# both masters every 100 ms, the board's line forms in turn. After a settling second, the CPU
-# time of every thread of crv and of cat (schedstat) is taken over SECONDS seconds. crv's
-# figure is what bridging a host line costs on top of the logger's own work: its I/O thread,
-# the clock thread pacing characters into the UART, the CPU thread taking the interrupts.
+# Makes three pty pairs. crv runs with PC_COM1 set to the first slave; cat reads the second
+# (set raw, as the logger's line end sets its own); tio (2400 8N2, muted, logging to a file,
+# its own terminal a fourth pty) reads the third. One writer puts the same reading line on
+# every master every 100 ms, the board's line forms in turn. After a settling second, the CPU
+# time of every thread of each (schedstat) is taken over SECONDS seconds. crv's figure is what
+# bridging a host line costs on top of the logger's own work: its I/O thread pacing characters
+# into the UART and the CPU thread running the events and taking the interrupts. Target: crv
+# at most 1.5 times tio.
 #
-# Needs python3 (for the ptys and the writer).
+# Needs python3 (for the ptys and the writer) and tio (Debian package tio: installed here with
+# apt-get when run as root, otherwise `apt-get install tio` first).
 # Usage: bench/host_pty_cpu.sh [CRV_BINARY [SECONDS]]   (default build/logger/crv, 10)
 # Exit status: 0 when measured, 2 when the run failed.
 set -euo pipefail
@@ -25,6 +29,15 @@ fi
 if ! command -v python3 >/dev/null; then
     echo "host_pty_cpu: needs python3" >&2
     exit 2
+fi
+if ! command -v tio >/dev/null; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        apt-get install -y tio >/dev/null || true
+    fi
+    if ! command -v tio >/dev/null; then
+        echo "host_pty_cpu: needs tio (apt-get install tio)" >&2
+        exit 2
+    fi
 fi
 crv="$(cd "$(dirname "$crv")" && pwd)/$(basename "$crv")"
 
@@ -58,13 +71,19 @@ def cpu_ns(pid):
 
 crv_master, crv_slave = make_pty()
 cat_master, cat_slave = make_pty()
+tio_master, tio_slave = make_pty()
 keep = os.open(cat_slave, os.O_RDWR | os.O_NOCTTY)
 tty.setraw(keep)  # cat reads the line as the logger's line end does: raw
+term_master, term_slave = pty.openpty()  # tio's own terminal
 
 env = dict(os.environ, PC_COM1=crv_slave, TZ="UTC")
 logger = subprocess.Popen([crv, "1", "1"], env=env, stdout=subprocess.DEVNULL,
                           stderr=open("crv.err", "w"))
 cat = subprocess.Popen(["cat", cat_slave], stdout=subprocess.DEVNULL)
+tio = subprocess.Popen(["tio", "-b", "2400", "-s", "2", "--mute", "-l", "--log-file",
+                        "tio.log", tio_slave], stdin=term_slave, stdout=term_slave,
+                       stderr=term_slave)
+masters = [crv_master, cat_master, tio_master]
 
 def line(n):
     sensor = n % 4 + 1
@@ -86,10 +105,10 @@ def feed(until, n):
     next_at = time.monotonic()
     while time.monotonic() < until:
         data = b"R 2.1\r\n" if n == 0 else line(n)
-        os.write(crv_master, data)
-        os.write(cat_master, data)
-        drain(crv_master)
-        drain(cat_master)
+        for fd in masters:
+            os.write(fd, data)
+        for fd in masters + [term_master]:
+            drain(fd)
         n += 1
         next_at += period
         time.sleep(max(0.0, next_at - time.monotonic()))
@@ -100,22 +119,23 @@ if logger.poll() is not None:
     sys.stderr.write("host_pty_cpu: crv ended during its start:\n" + open("crv.err").read())
     sys.exit(2)
 start_wall = time.monotonic_ns()
-start_crv, start_cat = cpu_ns(logger.pid), cpu_ns(cat.pid)
+start = [cpu_ns(p.pid) for p in (logger, cat, tio)]
 n = feed(time.monotonic() + seconds, n)
-end_crv, end_cat = cpu_ns(logger.pid), cpu_ns(cat.pid)
+end = [cpu_ns(p.pid) for p in (logger, cat, tio)]
 wall = (time.monotonic_ns() - start_wall) / 1e9
 
 logger.send_signal(signal.SIGINT)
 cat.terminate()
-logger.wait(timeout=10)
-cat.wait(timeout=10)
+tio.terminate()
+for p in (logger, cat, tio):
+    p.wait(timeout=10)
 
-crv_share = 100.0 * (end_crv - start_crv) / 1e9 / wall
-cat_share = 100.0 * (end_cat - start_cat) / 1e9 / wall
+crv_share, cat_share, tio_share = (100.0 * (e - s) / 1e9 / wall for s, e in zip(start, end))
 lines = int(seconds / period)
 print("host_pty_cpu: %d reading lines over %.2f s, one every %d ms" % (lines, wall, period * 1000))
-print("host_pty_cpu: crv on the pty: %.3f%% of one core" % crv_share)
-print("host_pty_cpu: cat of a pty:   %.3f%% of one core" % cat_share)
-if cat_share > 0:
-    print("host_pty_cpu: crv / cat = %.1f" % (crv_share / cat_share))
+print("host_pty_cpu: crv on the pty:      %.3f%% of one core" % crv_share)
+print("host_pty_cpu: cat of a pty:        %.3f%% of one core" % cat_share)
+print("host_pty_cpu: tio logging a pty:   %.3f%% of one core" % tio_share)
+if tio_share > 0:
+    print("host_pty_cpu: crv / tio = %.2f (target at most 1.5)" % (crv_share / tio_share))
 EOF

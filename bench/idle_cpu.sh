@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# CPU time of the logger waiting for data on an idle line, as a fraction of one core.
+# CPU time of the logger waiting for data on an idle line, as a fraction of one core, next to
+# `cat` reading an idle pty over the same seconds.
 #
 # Runs crv on the default PC with nothing on COM1's line (PC_COM1=idle), lets it start, then
 # measures the CPU time (all threads) it uses over the next SECONDS seconds of
 # waiting, and ends it with Ctrl-C's signal. The logger polls its receive queue without pause;
-# the modelled CPU halts when the polling finds nothing, so the figure shows what that wait
-# costs the host. Target: under 1% of one core. Set PC_COM1 to measure with something else on
-# the line (PC_COM1=board: the logger at work on the simulated board's readings).
+# the modelled CPU halts when the polling finds nothing and wakes for the system timer's ticks
+# (18.2 a second), so the figure shows what that wait costs the host. Target: under 0.1% of
+# one core. Set PC_COM1 to measure with something else on the line (PC_COM1=board: the logger
+# at work on the simulated board's readings).
 #
 # Usage: bench/idle_cpu.sh [CRV_BINARY [SECONDS]]   (default build/logger/crv, 10)
 # Exit status: 0 when under the target, 1 above it, 2 when the run failed.
@@ -29,11 +31,24 @@ cd "$work"
 
 PC_COM1="${PC_COM1:-idle}" "$crv" >"$work/out.txt" 2>&1 &
 pid=$!
+# The anchor: cat of a pty nobody writes to (python3 holds the master open).
+python3 -c 'import os, pty, sys, time
+m, s = pty.openpty()
+print(os.ttyname(s), flush=True)
+time.sleep(3600)' >"$work/pty.txt" &
+holder=$!
+trap 'kill $holder 2>/dev/null; rm -rf "$work"' EXIT
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+    [ -s "$work/pty.txt" ] && break
+    sleep 0.1
+done
+cat "$(head -1 "$work/pty.txt")" >/dev/null &
+cat_pid=$!
 
 # CPU time of all the process's threads in nanoseconds: the first field of each thread's
 # /proc/PID/task/TID/schedstat (time spent on a CPU).
 cpu_ns() {
-    cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d\n", sum }'
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ sum += $1 } END { printf "%d\n", sum }'
 }
 
 sleep "$settle"
@@ -42,20 +57,24 @@ if ! kill -0 "$pid" 2>/dev/null; then
     cat "$work/out.txt" >&2
     exit 2
 fi
-start_cpu=$(cpu_ns)
+start_cpu=$(cpu_ns "$pid")
+start_cat=$(cpu_ns "$cat_pid")
 start_ns=$(date +%s%N)
 sleep "$seconds"
-end_cpu=$(cpu_ns)
+end_cpu=$(cpu_ns "$pid")
+end_cat=$(cpu_ns "$cat_pid")
 end_ns=$(date +%s%N)
 kill -INT "$pid"
 wait "$pid" || true
+kill "$cat_pid" 2>/dev/null || true
 
-awk -v cpu_ns=$((end_cpu - start_cpu)) -v ns=$((end_ns - start_ns)) '
+awk -v cpu_ns=$((end_cpu - start_cpu)) -v cat_ns=$((end_cat - start_cat)) \
+    -v ns=$((end_ns - start_ns)) '
     BEGIN {
-        cpu = cpu_ns / 1e9
         wall = ns / 1e9
-        share = 100 * cpu / wall
-        printf "idle_cpu: %.3f s CPU over %.2f s waiting: %.2f%% of one core (target < 1%%)\n",
-               cpu, wall, share
-        exit share < 1 ? 0 : 1
+        share = 100 * cpu_ns / 1e9 / wall
+        printf "idle_cpu: crv %.4f s CPU over %.2f s waiting: %.3f%% of one core (target < 0.1%%)\n",
+               cpu_ns / 1e9, wall, share
+        printf "idle_cpu: cat of an idle pty: %.3f%% of one core\n", 100 * cat_ns / 1e9 / wall
+        exit share < 0.1 ? 0 : 1
     }'

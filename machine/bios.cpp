@@ -103,35 +103,47 @@ void Bios::irqRoutine(int irq) {
     machine_.out(0x20, 0x20);
 }
 
-SystemTimer::SystemTimer(Machine& machine) : machine_(machine), edge_(onEdge, this) {}
+SystemTimer::SystemTimer(Machine& machine)
+    : machine_(machine), rise_(onRise, this), fall_(onFall, this) {}
 
 void SystemTimer::start() {
     high_ = false;
-    machine_.clock().armAfter(edge_, kTimerPeriod);
+    machine_.clock().armAfter(rise_, kTimerPeriod);
 }
 
 void SystemTimer::stop() {
-    machine_.clock().disarm(edge_);
+    Clock& clock = machine_.clock();
+    clock.disarm(rise_);
+    clock.disarm(fall_);
     if (high_) {
         high_ = false;
         machine_.pic().setIrq(0, false);
     }
 }
 
-void SystemTimer::onEdge(void* self) {
+void SystemTimer::disarmFall() {
+    machine_.clock().disarm(fall_);
+}
+
+void SystemTimer::onRise(void* self) {
     auto* timer = static_cast<SystemTimer*>(self);
-    // Mode 3: a square wave, high for the first half of each period.
-    const Nanos due = timer->edge_.due();
-    if (!timer->high_) {
-        timer->high_ = true;
-        ++timer->ticks_;
-        timer->machine_.pic().setIrq(0, true);
-        timer->machine_.clock().arm(timer->edge_, due + kTimerPeriod / 2);
-    } else {
-        timer->high_ = false;
+    Clock& clock = timer->machine_.clock();
+    const Nanos due = timer->rise_.due();
+    if (timer->high_) {
+        // The falling edge of the last period, not run because its request was taken.
         timer->machine_.pic().setIrq(0, false);
-        timer->machine_.clock().arm(timer->edge_, due + (kTimerPeriod - kTimerPeriod / 2));
     }
+    timer->high_ = true;
+    ++timer->ticks_;
+    clock.arm(timer->fall_, due + kTimerPeriod / 2);
+    clock.arm(timer->rise_, due + kTimerPeriod);
+    timer->machine_.pic().setIrq(0, true);
+}
+
+void SystemTimer::onFall(void* self) {
+    auto* timer = static_cast<SystemTimer*>(self);
+    timer->high_ = false;
+    timer->machine_.pic().setIrq(0, false);
 }
 
 }  // namespace pc

@@ -10,7 +10,11 @@
 // controllers (IRQ 7 and 15 first check ISR, so that a spurious request is not acknowledged).
 //
 // The system timer: channel 0 of the interval timer in mode 3 at 1193182/65536 Hz, a square
-// wave on IRQ 0 (high for half a period, low for the other half).
+// wave on IRQ 0 (high for half a period, low for the other half). One clock event per tick: the
+// rising edge. The falling edge matters only while the request is still waiting in IRR (the
+// 8259A drops it then: a tick is lost when the flag stays off for more than half a period); it
+// is armed with the rising edge and disarmed when the CPU takes the request, so a machine
+// that takes its ticks runs one event per tick, and the line is dropped at the next rising edge.
 #pragma once
 
 #include <cstdint>
@@ -57,15 +61,19 @@ class SystemTimer {
     explicit SystemTimer(Machine& machine);
     void start();  // lock held
     void stop();   // lock held
+    // The CPU acknowledged IRQ 0 (lock held): the falling edge no longer matters.
+    void requestTaken() { disarmFall(); }
     std::uint64_t ticks() const { return ticks_; }
 
   private:
-    static void onEdge(void* self);
+    static void onRise(void* self);
+    static void onFall(void* self);
+    void disarmFall();
     Machine& machine_;
-    ClockEvent edge_;
+    ClockEvent rise_;
+    ClockEvent fall_;
     bool high_ = false;
     std::uint64_t ticks_ = 0;
-    Nanos next_ = 0;
 };
 
 }  // namespace pc

@@ -1,7 +1,8 @@
 #include "clock.h"
 
+#include <time.h>
+
 #include <mutex>
-#include <thread>
 
 #include "machine.h"
 
@@ -10,9 +11,9 @@ namespace pc {
 namespace {
 
 std::int64_t hostMonotonicNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * kSecond + ts.tv_nsec;
 }
 
 }  // namespace
@@ -27,22 +28,28 @@ Clock::Clock(Machine& machine, ClockMode mode)
     : machine_(machine), mode_(mode), bootHost_(hostMonotonicNanos()) {}
 
 Clock::~Clock() {
-    stopThread();
     while (head_ != nullptr) {
         unlink(*head_);
     }
 }
 
-Nanos Clock::now() const {
+Nanos Clock::hostNow() const {
     if (mode_ == ClockMode::kManual) {
-        return manualNow_;
+        return now_;
     }
     return hostMonotonicNanos() - bootHost_;
 }
 
+Nanos Clock::now() const {
+    if (mode_ == ClockMode::kManual || machine_.cpu().onCpuThread()) {
+        return now_;
+    }
+    return hostNow();
+}
+
 void Clock::link(ClockEvent& event) {
     // The list is short (a few events per device), so a sorted insert is cheap and allocates
-    // nothing.
+    // nothing. An event goes after those already armed for the same time.
     ClockEvent* prev = nullptr;
     ClockEvent* cur = head_;
     while (cur != nullptr && cur->due_ <= event.due_) {
@@ -76,21 +83,31 @@ void Clock::unlink(ClockEvent& event) {
     event.armed_ = false;
 }
 
+void Clock::headChanged() {
+    nextDue_.store(head_ != nullptr ? head_->due_ : kNever, std::memory_order_release);
+}
+
 void Clock::arm(ClockEvent& event, Nanos due) {
+    const bool wasHead = head_ == &event;
     if (event.armed_) {
         unlink(event);
     }
     event.due_ = due;
-    event.seq_ = ++seq_;
     link(event);
-    if (head_ == &event && threadRunning_) {
-        wake_.notify_one();
+    if (head_ == &event || wasHead) {
+        headChanged();
+        // A halted CPU sleeps until the head was due: an earlier one wakes it.
+        machine_.cpu().eventArmed(head_->due_);
     }
 }
 
 void Clock::disarm(ClockEvent& event) {
     if (event.armed_) {
+        const bool wasHead = head_ == &event;
         unlink(event);
+        if (wasHead) {
+            headChanged();
+        }
     }
 }
 
@@ -98,29 +115,70 @@ Nanos Clock::nextDue() const {
     return head_ != nullptr ? head_->due_ : -1;
 }
 
-void Clock::advance(Nanos delta) {
-    advanceTo(now() + delta);
-}
-
-void Clock::advanceTo(Nanos time) {
+void Clock::runDue(Nanos time) {
+    if (running_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    running_.store(true, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    Cpu& cpu = machine_.cpu();
     for (;;) {
+        bool ran = false;
+        cpu.enterMachine();
         {
             MachineLock guard(machine_.lock());
             if (head_ == nullptr || head_->due_ > time) {
-                if (time > manualNow_) {
-                    manualNow_ = time;
+                if (time > now_) {
+                    now_ = time;
                 }
-                return;
+            } else {
+                ClockEvent& event = *head_;
+                if (event.due_ > now_) {
+                    now_ = event.due_;
+                }
+                unlink(event);
+                headChanged();
+                if (mode_ == ClockMode::kRealTime) {
+                    const Nanos late = time - event.due_;
+                    if (late > maxLateness_.load(std::memory_order_relaxed)) {
+                        maxLateness_.store(late, std::memory_order_relaxed);
+                    }
+                }
+                eventsRun_.store(eventsRun_.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+                event.fn_(event.context_);
+                ran = true;
             }
-            ClockEvent& event = *head_;
-            if (event.due_ > manualNow_) {
-                manualNow_ = event.due_;
-            }
-            unlink(event);
-            event.fn_(event.context_);
         }
-        machine_.cpu().deliverPending();
+        cpu.leaveMachine();
+        if (!ran) {
+            break;
+        }
+        cpu.deliverPending();
     }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    running_.store(false, std::memory_order_relaxed);
+}
+
+void Clock::advance(Nanos delta) {
+    Nanos from;
+    {
+        MachineLock guard(machine_.lock());
+        from = now_;
+    }
+    advanceTo(from + delta);
+}
+
+void Clock::advanceTo(Nanos time) {
+    if (running_.load(std::memory_order_relaxed)) {
+        // Called from an interrupt routine that an event's delivery took: the run further up
+        // the stack goes on from here.
+        running_.store(false, std::memory_order_relaxed);
+        runDue(time);
+        running_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    runDue(time);
 }
 
 bool Clock::runToNextEvent() {
@@ -134,53 +192,6 @@ bool Clock::runToNextEvent() {
     }
     advanceTo(due);
     return true;
-}
-
-void Clock::startThread() {
-    if (mode_ != ClockMode::kRealTime || thread_ != nullptr) {
-        return;
-    }
-    {
-        MachineLock guard(machine_.lock());
-        stop_ = false;
-        threadRunning_ = true;
-    }
-    thread_ = new std::thread([this] { threadMain(); });
-}
-
-void Clock::stopThread() {
-    if (thread_ == nullptr) {
-        return;
-    }
-    {
-        MachineLock guard(machine_.lock());
-        stop_ = true;
-        threadRunning_ = false;
-        wake_.notify_all();
-    }
-    auto* thread = static_cast<std::thread*>(thread_);
-    thread->join();
-    delete thread;
-    thread_ = nullptr;
-}
-
-void Clock::threadMain() {
-    std::unique_lock<std::mutex> lock(machine_.lock());
-    while (!stop_) {
-        if (head_ == nullptr) {
-            wake_.wait(lock);
-            continue;
-        }
-        Nanos due = head_->due_;
-        Nanos current = now();
-        if (due > current) {
-            wake_.wait_for(lock, std::chrono::nanoseconds(due - current));
-            continue;
-        }
-        ClockEvent& event = *head_;
-        unlink(event);
-        event.fn_(event.context_);
-    }
 }
 
 }  // namespace pc

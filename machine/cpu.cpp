@@ -1,10 +1,15 @@
 #include "cpu.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 
 #include "machine.h"
 #include "stack.h"
@@ -13,9 +18,14 @@ namespace pc {
 
 namespace {
 
-// The doorbell a device thread rings when it raises INTR in real-time mode.
+// The doorbell the watchdog rings when the CPU's flow has stayed away from delivery points.
 int doorbellSignal() {
     return SIGRTMIN + 1;
+}
+
+// The watchdog's own tick, directed at its thread, which keeps it blocked and waits for it.
+int watchSignal() {
+    return SIGRTMIN + 2;
 }
 
 // The machine's own stack, for its work on behalf of interrupt-level code. 1 MiB leaves room
@@ -25,16 +35,69 @@ constexpr std::size_t kMachineStackSize = 1u << 20;
 // of the routine it calls before that routine switches to an interrupt stack of its own).
 constexpr std::size_t kGuardSize = 4096;
 constexpr std::size_t kNestedFrameReserve = 16 * 1024;
+// The CPU thread's alternate signal stack: the doorbell runs clock events on it, with the
+// sanitizers' larger frames.
+constexpr std::size_t kSignalStackSize = 256 * 1024;
+constexpr int kIdleClockStride = 8;
 
 bool installDoorbell() {
     struct sigaction action = {};
     action.sa_handler = doorbellHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // Every signal but the fatal ones waits while the doorbell runs: its handler leaves the
+    // alternate stack for the program's interrupt stacks, and a signal taken then would be
+    // put at the top of the alternate stack, over the handler's live frame. The fatal ones
+    // never return to that frame (an assertion inside a routine must still end the program
+    // with its report).
+    sigfillset(&action.sa_mask);
+    for (int fatal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        sigdelset(&action.sa_mask, fatal);
+    }
+    action.sa_flags = SA_RESTART | SA_ONSTACK;
     return sigaction(doorbellSignal(), &action, nullptr) == 0;
 }
 
+long futexWait(std::atomic<std::uint32_t>* pWord, std::uint32_t expected, std::int64_t hostUntil) {
+    timespec until{};
+    timespec* pUntil = nullptr;
+    if (hostUntil != kNever) {
+        until.tv_sec = static_cast<time_t>(hostUntil / kSecond);
+        until.tv_nsec = static_cast<long>(hostUntil % kSecond);
+        pUntil = &until;
+    }
+    // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(pWord),
+                   FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, pUntil, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
+}
+
+void futexWake(std::atomic<std::uint32_t>* pWord) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(pWord), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1,
+            nullptr, nullptr, 0);
+}
+
 }  // namespace
+
+bool ensureCpuSignalStack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) {
+        return true;  // the thread has one already
+    }
+    // Mapped, not taken from the heap (the heap belongs to the program), and kept for the
+    // thread's life.
+    void* region =
+        mmap(nullptr, kSignalStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) {
+        return false;
+    }
+    stack_t stack{};
+    stack.ss_sp = region;
+    stack.ss_size = kSignalStackSize;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(region, kSignalStackSize);
+        return false;
+    }
+    return true;
+}
 
 void doorbellHandler(int) {
     Machine* machine = Machine::current();
@@ -45,20 +108,24 @@ void doorbellHandler(int) {
     if (!cpu.onCpuThread()) {
         return;
     }
-    // Inside the machine (the lock may be held), at interrupt level, or with the flag off:
-    // the interrupt is taken at the next delivery point instead.
+    // Inside the machine (the lock may be held), at interrupt level, or inside a run of
+    // events: the run or the next delivery point of the flow does the work instead.
     if (cpu.inMachine_.load(std::memory_order_relaxed) || cpu.depth_ > 0 ||
-        cpu.if_.load(std::memory_order_relaxed) == 0 || !cpu.intr()) {
+        machine->clock().running()) {
         return;
     }
     const int savedErrno = errno;
-    cpu.takeInterrupts();
+    cpu.doorbells_.store(cpu.doorbells_.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    cpu.catchUp(false);
+    cpu.deliverPending();
     errno = savedErrno;
 }
 
 Cpu::Cpu(Machine& machine) : machine_(machine) {}
 
 Cpu::~Cpu() {
+    stopWatchdog();
     if (machineStack_ != nullptr) {
         munmap(machineStack_ - kGuardSize, kMachineStackSize + kGuardSize);
     }
@@ -67,6 +134,7 @@ Cpu::~Cpu() {
 void Cpu::attachThread() {
     static const bool installed = installDoorbell();
     (void)installed;
+    ensureCpuSignalStack();
     if (machineStack_ == nullptr) {
         // Mapped, not taken from the heap: the heap belongs to the program (and its tests
         // count the program's allocations). A guard page below catches an overflow.
@@ -85,9 +153,11 @@ void Cpu::attachThread() {
 }
 
 void Cpu::detachThread() {
-    attached_.store(false);
-    std::lock_guard<std::mutex> guard(haltMutex_);
-    haltWake_.notify_all();
+    {
+        MachineLock guard(machine_.lock());
+        attached_.store(false);
+    }
+    wakeHalt();
 }
 
 bool Cpu::onCpuThread() const {
@@ -116,7 +186,44 @@ int Cpu::interruptsOn() {
     return previous;
 }
 
+// The program's flow (not interrupt level, not inside a run of events) catches machine time
+// up with whatever has fallen due.
+void Cpu::catchUp(bool idlePoint) {
+    if (depth_ > 0) {
+        return;
+    }
+    Clock& clock = machine_.clock();
+    progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (clock.running()) {
+        return;
+    }
+    const Nanos due = clock.earliestDue();
+    if (clock.mode() == ClockMode::kManual) {
+        if (due != kNever && clock.dueBy(clock.now())) {
+            clock.catchUp();
+        }
+        return;
+    }
+    // An idle poll loop looks at the host's clock only every kIdleClockStride points: its
+    // delivery points come a few hundred nanoseconds apart, and a clock read would be most of
+    // their cost. (A port access always looks.)
+    if (idlePoint && idleRun_ % kIdleClockStride != 0) {
+        return;
+    }
+    const Nanos host = clock.hostNow();
+    if (due <= host) {
+        clock.runDue(host);
+    } else {
+        clock.moveTo(host);  // nothing due: time simply moves on
+    }
+}
+
 void Cpu::deliveryPoint() {
+    catchUp(true);
+    takeOrIdle();
+}
+
+void Cpu::takeOrIdle() {
     if (if_.load(std::memory_order_relaxed) && intr()) {
         idleRun_ = 0;
         takeInterrupts();
@@ -138,12 +245,21 @@ void Cpu::deliverPending() {
 
 void Cpu::setIntr(bool level) {
     const bool was = intr_.exchange(level, std::memory_order_acq_rel);
-    if (!level || was || !attached_.load(std::memory_order_relaxed) || onCpuThread()) {
-        return;  // on the CPU thread the next delivery point sees it
+    if (level && !was && halted_.load(std::memory_order_relaxed)) {
+        wakeHalt();  // raised from another thread while the CPU sleeps
     }
-    pthread_kill(thread_, doorbellSignal());
-    std::lock_guard<std::mutex> guard(haltMutex_);
-    haltWake_.notify_all();
+}
+
+void Cpu::eventArmed(Nanos due) {
+    if (halted_.load(std::memory_order_relaxed) &&
+        due < haltUntil_.load(std::memory_order_relaxed)) {
+        wakeHalt();
+    }
+}
+
+void Cpu::wakeHalt() {
+    haltSeq_.fetch_add(1, std::memory_order_release);
+    futexWake(&haltSeq_);
 }
 
 void Cpu::takeInterrupts() {
@@ -153,26 +269,31 @@ void Cpu::takeInterrupts() {
 }
 
 void Cpu::takeOne() {
-    std::uint8_t vector;
-    inMachine_.store(true, std::memory_order_relaxed);
+    // From the acknowledge until the routine runs with the flag off, the doorbell waits (as
+    // for an instruction boundary).
+    enterMachine();
+    std::uint8_t vector = 0;
+    bool seen = true;
     {
         MachineLock guard(machine_.lock());
-        // As on the real bus: the CPU saw INTR and runs the acknowledge cycle. A request that
-        // went away in between is answered by the controller with IR7 (a spurious interrupt).
-        vector = machine_.pic().acknowledge();
+        // INTR again, inside: the doorbell may have taken the request since the caller saw it.
+        seen = intr();
+        if (seen) {
+            // As on the real bus: the CPU saw INTR and runs the acknowledge cycle. A request
+            // that went away in between is answered by the controller with IR7 (a spurious
+            // interrupt).
+            vector = machine_.pic().acknowledge();
+            if (vector == 0x08) {
+                machine_.systemTimer().requestTaken();
+            }
+        }
     }
-    inMachine_.store(false, std::memory_order_relaxed);
+    if (!seen) {
+        leaveMachine();
+        return;
+    }
     InterruptRoutine routine = machine_.dpmi().routine(vector);
 
-    // Interrupt-level code never takes the doorbell, so that no signal frame lands on one of
-    // the program's interrupt stacks.
-    sigset_t blocked, previousMask;
-    const bool outermost = depth_ == 0;
-    if (outermost) {
-        sigemptyset(&blocked);
-        sigaddset(&blocked, doorbellSignal());
-        pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
-    }
     // Taken from the machine stack (a nested delivery): what runs now must not reuse the part
     // of the machine stack this frame and the routine's frames occupy.
     char* savedResume = machineResume_;
@@ -187,7 +308,7 @@ void Cpu::takeOne() {
     if_.store(0, std::memory_order_relaxed);
     ++depth_;
     ++taken_;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    leaveMachine();
     routine();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     --depth_;
@@ -197,9 +318,6 @@ void Cpu::takeOne() {
 
     onMachineStack_ = wasOnMachineStack;
     machineResume_ = savedResume;
-    if (outermost) {
-        pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-    }
 }
 
 void Cpu::runOnMachineStack(void (*fn)(void*), void* arg) {
@@ -214,22 +332,124 @@ void Cpu::runOnMachineStack(void (*fn)(void*), void* arg) {
 
 void Cpu::halt() {
     ++halts_;
-    if (machine_.clock().mode() == ClockMode::kManual) {
+    Clock& clock = machine_.clock();
+    if (clock.mode() == ClockMode::kManual) {
         if (machine_.config().idleAdvancesClock) {
-            machine_.clock().runToNextEvent();
+            clock.runToNextEvent();
         }
         return;
     }
-    // The doorbell defers to this wait (as if inside the machine); a device thread that raises
-    // INTR also wakes the wait.
-    inMachine_.store(true, std::memory_order_relaxed);
-    {
-        std::unique_lock<std::mutex> lock(haltMutex_);
-        haltWake_.wait_for(lock, std::chrono::nanoseconds(kHaltBound),
-                           [this] { return intr() || !attached_.load(); });
+    // As HLT: halted until an interrupt. Events that raise none (a character into a FIFO below
+    // its trigger level) are run and the CPU sleeps again.
+    const std::uint64_t takenBefore = taken_;
+    while (sleepUntilDue()) {
+        clock.catchUp();
+        if (taken_ != takenBefore || intr()) {
+            break;
+        }
     }
-    inMachine_.store(false, std::memory_order_relaxed);
     deliverPending();
+}
+
+// Sleeps until the next event is due (plus the batch), until woken, or until a signal. False:
+// do not sleep again (INTR is up, the CPU is detached, a signal came).
+bool Cpu::sleepUntilDue() {
+    Clock& clock = machine_.clock();
+    std::uint32_t seq;
+    Nanos until;
+    enterMachine();
+    {
+        MachineLock guard(machine_.lock());
+        const Nanos due = clock.earliestDue();
+        if (intr() || !attached_.load()) {
+            leaveMachine();
+            return false;
+        }
+        if (due != kNever && due <= clock.hostNow()) {
+            leaveMachine();
+            return true;  // due already: run it without sleeping
+        }
+        until = due == kNever ? kNever : due + kHaltBatch;
+        haltUntil_.store(until, std::memory_order_relaxed);
+        seq = haltSeq_.load(std::memory_order_acquire);
+        halted_.store(true, std::memory_order_relaxed);
+    }
+    const long result =
+        futexWait(&haltSeq_, seq, until == kNever ? kNever : until + clock.bootHost());
+    const bool interrupted = result != 0 && errno == EINTR;
+    halted_.store(false, std::memory_order_relaxed);
+    wakes_.store(wakes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    leaveMachine();
+    return !interrupted && attached_.load();
+}
+
+// ---- The watchdog
+
+void Cpu::startWatchdog() {
+    if (watchdog_.joinable()) {
+        return;
+    }
+    watchStop_.store(false);
+    watchThread_.store(0);
+    // The thread inherits a mask with every signal blocked: the program's signals go to the
+    // CPU thread, and the watchdog takes its own tick with sigwaitinfo.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    watchdog_ = std::thread([this] { watchdogMain(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    while (watchThread_.load() == 0) {
+        std::this_thread::yield();
+    }
+    // The tick counts the CPU thread's own CPU time: a halted or blocked CPU uses none, so an
+    // idle machine costs the watchdog nothing.
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = watchSignal();
+    event._sigev_un._tid = watchThread_.load();
+    if (timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &watchTimer_) == 0) {
+        itimerspec period{};
+        period.it_value.tv_nsec = kWatchPeriod;
+        period.it_interval.tv_nsec = kWatchPeriod;
+        timer_settime(watchTimer_, 0, &period, nullptr);
+        watchTimerMade_ = true;
+    }
+}
+
+void Cpu::stopWatchdog() {
+    if (!watchdog_.joinable()) {
+        return;
+    }
+    if (watchTimerMade_) {
+        timer_delete(watchTimer_);
+        watchTimerMade_ = false;
+    }
+    watchStop_.store(true);
+    syscall(SYS_tgkill, getpid(), watchThread_.load(), watchSignal());
+    watchdog_.join();
+}
+
+void Cpu::watchdogMain() {
+    watchThread_.store(static_cast<int>(syscall(SYS_gettid)));
+    sigset_t tick;
+    sigemptyset(&tick);
+    sigaddset(&tick, watchSignal());
+    Clock& clock = machine_.clock();
+    std::uint64_t seen = progress_.load(std::memory_order_relaxed);
+    while (!watchStop_.load()) {
+        if (sigwaitinfo(&tick, nullptr) != watchSignal() || watchStop_.load()) {
+            continue;
+        }
+        // A whole period of the CPU's running time without a delivery point or a wake-up,
+        // while events are due or INTR is up: the flow stays away from delivery points.
+        const std::uint64_t progress = progress_.load(std::memory_order_relaxed);
+        if (progress == seen && !halted_.load(std::memory_order_relaxed) &&
+            (clock.earliestDue() <= clock.hostNow() || intr())) {
+            pthread_kill(thread_, doorbellSignal());
+        }
+        seen = progress;
+    }
 }
 
 }  // namespace pc
@@ -248,17 +468,19 @@ struct AccessCall {
 }  // namespace
 
 void Cpu::access(void (*fn)(void*), void* arg) {
+    // The access happens at the present machine time: what fell due before it runs first.
+    catchUp(false);
     idleRun_ = 0;
     AccessCall call{this, &machine_, fn, arg};
     auto body = [](void* p) {
         auto* c = static_cast<AccessCall*>(p);
-        c->cpu->inMachine_.store(true, std::memory_order_relaxed);
+        c->cpu->enterMachine();
         {
             MachineLock guard(c->machine->lock());
             c->fn(c->arg);
         }
-        c->cpu->inMachine_.store(false, std::memory_order_relaxed);
-        c->cpu->deliveryPoint();
+        c->cpu->leaveMachine();
+        c->cpu->takeOrIdle();
     };
     if (depth_ > 0 && !onMachineStack_) {
         runOnMachineStack(body, &call);

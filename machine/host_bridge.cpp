@@ -452,14 +452,9 @@ void HostBridge::pushReceived(const RxChar* pChars, int count) {
     Clock& clock = machine_->clock();
     const Nanos now = clock.now();
     const Nanos interval = machine_->config().pacing ? port_->format().charTime() : 0;
-    const Nanos due = std::max(now, lastDelivery_ + interval);
-    if (due <= now && clock.mode() == ClockMode::kRealTime) {
-        // On a line that was idle the character is due at once: hand it over from here rather
-        // than through the clock thread, which would add a thread wake-up to the latency.
-        deliverOne(now);
-        return;
-    }
-    clock.arm(deliverEvent_, due);
+    // A character on a line that was idle is due now; one that follows another waits for that
+    // one's character time. Arming it wakes a halted CPU, which runs the delivery.
+    clock.arm(deliverEvent_, std::max(now, lastDelivery_ + interval));
 }
 
 void HostBridge::readInput(bool hangup) {

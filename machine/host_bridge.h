@@ -11,8 +11,10 @@
 // the UART's transmitter finishes them, applies settings in order with the characters around
 // them, reads received characters into a bridge-side ring and watches the modem inputs.
 // Received characters enter the UART from a ClockEvent, one per character time at the UART's
-// programmed format, so its FIFO, trigger level, time-out and overruns behave as on a wire
-// even when the host hands over a whole burst at once.
+// programmed format, each due one character time after the one before it was due, so its
+// FIFO, trigger level, time-out and overruns behave as on a wire even when the host hands over
+// a whole burst at once. The I/O thread arms the first of a burst, due at once; arming it
+// wakes a halted CPU thread (no signal), which runs the delivery and arms the next.
 #pragma once
 
 #include <atomic>

@@ -104,6 +104,20 @@ Frame makeFrame(const LineFormat& format, std::uint16_t data) {
 }
 
 int sampleFrame(const LineFormat& receiver, const Frame& frame, SampledChar* pOut) {
+    // A clean frame in the receiver's own rate and format (what nearly every frame is) samples
+    // as its data, its parity bit checked: the bit-by-bit walk below gives the same.
+    const LineFormat& sent = frame.format;
+    if (!frame.isBreak && frame.stopBitsValid && sent.divisor == receiver.divisor &&
+        sent.dataBits == receiver.dataBits && sent.parity == receiver.parity &&
+        sent.twoStopBits == receiver.twoStopBits) {
+        SampledChar ch;
+        ch.data = static_cast<std::uint8_t>(frame.data & ((1u << receiver.dataBits) - 1));
+        if (receiver.parity != Parity::kNone) {
+            ch.parityError = frame.parityBit != parityBitFor(receiver, ch.data);
+        }
+        pOut[0] = ch;
+        return 1;
+    }
     const HalfUnits halfBit = divisorValue(receiver.divisor);
     const bool hasParity = receiver.parity != Parity::kNone;
     int count = 0;

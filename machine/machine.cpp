@@ -73,14 +73,16 @@ void Machine::boot() {
             timer_.start();
         }
     }
-    clock_.startThread();
+    if (config_.clock == ClockMode::kRealTime) {
+        cpu_.startWatchdog();
+    }
 }
 
 void Machine::powerOff() {
     if (!booted_) {
         return;
     }
-    clock_.stopThread();
+    cpu_.stopWatchdog();
     {
         MachineLock guard(lock_);
         timer_.stop();

@@ -2,9 +2,9 @@
 // which chip kind, what stands on each line, the clock mode and line pacing. Tests build the
 // machines they need and boot them; the program boots the default PC.
 //
-// Threads: the thread that calls boot() is the CPU (cpu.h). Device threads (the clock thread
-// in real-time mode, host I/O threads) change device state only with the machine lock held,
-// and never run system code.
+// Threads: the thread that calls boot() is the CPU (cpu.h); it runs the program and every
+// clock event. Other threads (host I/O threads, the CPU's watchdog in real-time mode) change
+// device state only with the machine lock held, and never run system code.
 //
 // The machine is reached by the system only through the platform services in interrupts/.
 // Tests may use everything here, including the test APIs marked as such.

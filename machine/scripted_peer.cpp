@@ -91,7 +91,7 @@ void ScriptedPeer::enqueue(const Entry& entry) {
         queue_[(head_ + count_) % queue_.size()] = entry;
         ++count_;
         if (count_ == 1 && port_ != nullptr) {
-            startNext();
+            startNext(port_->machine().clock().now());
         }
     });
 }
@@ -122,12 +122,12 @@ Frame ScriptedPeer::resolve(const Entry& entry) const {
     return frame;
 }
 
-// The head of the queue goes on the line now (lock held).
-void ScriptedPeer::startNext() {
+// The head of the queue goes on the line at `at` (lock held).
+void ScriptedPeer::startNext(Nanos at) {
     onWire_ = resolve(queue_[head_]);
     Machine& machine = port_->machine();
     const Nanos travel = machine.config().pacing ? onWire_.format.charTime() : 0;
-    machine.clock().armAfter(arrival_, travel);
+    machine.clock().arm(arrival_, at + travel);
 }
 
 void ScriptedPeer::frameArrived() {
@@ -138,7 +138,7 @@ void ScriptedPeer::frameArrived() {
     --count_;
     port_->receive(onWire_);
     if (count_ > 0) {
-        startNext();
+        startNext(arrival_.due());  // back to back, from when this one was due
     }
 }
 
@@ -245,7 +245,7 @@ void ScriptedPeer::attach(LinePort& port) {
     uartFormat_ = port.format();
     port.setModemInputs(inputs_);
     if (count_ > 0) {
-        startNext();
+        startNext(port_->machine().clock().now());
     }
 }
 

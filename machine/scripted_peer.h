@@ -95,7 +95,7 @@ class ScriptedPeer final : public LineEnd {
     void locked(Fn&& fn) const;
     void enqueue(const Entry& entry);
     Frame resolve(const Entry& entry) const;
-    void startNext();
+    void startNext(Nanos at);
     void frameArrived();
     void pushInputs();
 

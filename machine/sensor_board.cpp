@@ -311,7 +311,7 @@ void SensorBoard::startLine() {
         return;
     }
     Clock& clock = port_->machine().clock();
-    lineStart_ = clock.now();
+    lineStart_ = lineEvent_.due();
     FixedText text{line_, sizeof line_};
     if (!versionSent_) {
         versionSent_ = true;
@@ -338,7 +338,7 @@ void SensorBoard::startLine() {
     text.put("\r\n");
     lineLength_ = static_cast<int>(text.length);
     position_ = 0;
-    clock.armAfter(characterEvent_, kBoardFormat.charTime());
+    clock.arm(characterEvent_, lineStart_ + kBoardFormat.charTime());
 }
 
 void SensorBoard::sendNextCharacter() {
@@ -349,16 +349,18 @@ void SensorBoard::sendNextCharacter() {
     frame.format = kBoardFormat;
     frame.data = static_cast<std::uint8_t>(line_[position_++]);
     port_->receive(frame);
+    // Each character follows the last one's end, as the board's own UART sends them.
     Clock& clock = port_->machine().clock();
+    const Nanos end = characterEvent_.due();
     if (position_ < lineLength_) {
-        clock.armAfter(characterEvent_, kBoardFormat.charTime());
+        clock.arm(characterEvent_, end + kBoardFormat.charTime());
         return;
     }
     ++linesSent_;
     line_[lineLength_ - 2] = '\0';  // the trace shows the line without its CR LF
     trace("sent ", line_);
     const Nanos next = lineStart_ + options_.period;
-    clock.arm(lineEvent_, next > clock.now() ? next : clock.now());
+    clock.arm(lineEvent_, next > end ? next : end);
 }
 
 void SensorBoard::trace(const char* event, const char* text) {

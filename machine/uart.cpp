@@ -72,6 +72,7 @@ Uart::Uart(Machine& machine, const UartSpec& spec)
       breakFrame_([](void* p) { static_cast<Uart*>(p)->breakElapsed(); }, this),
       rxTimeout_([](void* p) { static_cast<Uart*>(p)->timeoutElapsed(); }, this) {
     machine_.mapIo(spec_.base, 8, this);
+    formatWritten();
 }
 
 Uart::~Uart() = default;
@@ -151,6 +152,7 @@ void Uart::ioWrite(std::uint16_t port, std::uint8_t value) {
         case 0:
             if (dlab) {
                 dll_ = value;
+                formatWritten();
                 announceFormat();
             } else {
                 writeThr(value);
@@ -159,6 +161,7 @@ void Uart::ioWrite(std::uint16_t port, std::uint8_t value) {
         case 1:
             if (dlab) {
                 dlm_ = value;
+                formatWritten();
                 announceFormat();
             } else {
                 writeIer(value);
@@ -263,7 +266,7 @@ void Uart::writeThr(std::uint8_t value) {
         update();
         transmitNow();
     } else if (txState_ == TxState::kIdle) {
-        startFrame();
+        startFrame(machine_.clock().now());
     }
     update();
 }
@@ -308,6 +311,7 @@ void Uart::writeFcr(std::uint8_t value) {
 void Uart::writeLcr(std::uint8_t value) {
     const std::uint8_t old = lcr_;
     lcr_ = value;
+    formatWritten();
     // The parity bit is generated as it goes out, after the data bits: a change of the parity
     // kind made before then reaches the character in the shift register. A ninth data bit
     // carried in stick parity relies on this: the driver sets the parity for a byte at the
@@ -316,7 +320,9 @@ void Uart::writeLcr(std::uint8_t value) {
         const LineFormat now = programmedFormat();
         const Nanos parityStart =
             frameStart_ + (1 + shift_.format.dataBits) * shift_.format.bitTime();
-        if (now.parity != Parity::kNone && machine_.clock().now() < parityStart) {
+        // (Without pacing the byte waits in the shift register until its parity is final.)
+        if (now.parity != Parity::kNone &&
+            (!machine_.config().pacing || machine_.clock().now() < parityStart)) {
             shift_.format.parity = now.parity;
             shift_.parityBit = parityBitFor(shift_.format, shift_.data);
         }
@@ -418,7 +424,9 @@ void Uart::driveIrqLine() {
 
 // ---- Transmitter ----
 
-LineFormat Uart::programmedFormat() const {
+// The divisor latch or LCR was written: the rate and format the chip now works with (kept,
+// since every character's timing and sampling looks at it).
+void Uart::formatWritten() {
     LineFormat format;
     format.divisor = static_cast<std::uint16_t>(dll_ | (dlm_ << 8));
     format.dataBits = 5 + (lcr_ & 0x03);
@@ -432,14 +440,14 @@ LineFormat Uart::programmedFormat() const {
         format.parity = kParities[(lcr_ >> 4) & 0x03];
     }
     format.breakOn = (lcr_ & kLcrBreak) != 0;
-    return format;
+    programmed_ = format;
 }
 
-void Uart::startFrame() {
+void Uart::startFrame(Nanos at) {
     txState_ = TxState::kStarting;
-    frameStart_ = machine_.clock().now();
+    frameStart_ = at;
     frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
-    machine_.clock().armAfter(txStartBitEnd_, programmedFormat().bitTime());
+    machine_.clock().arm(txStartBitEnd_, at + programmedFormat().bitTime());
 }
 
 void Uart::loadShiftRegister() {
@@ -468,20 +476,37 @@ void Uart::finishFrame() {
     }
     // (A frame sent while the break bit was set went out as part of the break: the
     // transmitter output was held at space, in loop-back as on the line.)
-    if (txCount_ > 0) {
-        startFrame();
+    if (txCount_ > 0 && machine_.config().pacing) {
+        // Back to back: the next start bit begins as this frame's last stop bit ends, however
+        // late the event ran.
+        startFrame(txFrameEnd_.due());
     }
     update();
 }
 
 void Uart::transmitNow() {
+    Clock& clock = machine_.clock();
     while (txCount_ > 0) {
-        const Frame frame = makeFrame(programmedFormat(), tx_[txHead_]);
+        if (txState_ == TxState::kShifting) {
+            clock.disarm(txFrameEnd_);
+            finishFrame();  // the shift register makes room for the next byte
+        }
+        shift_ = makeFrame(programmedFormat(), tx_[txHead_]);
         txHead_ = (txHead_ + 1) % kFifoSize;
         --txCount_;
-        if ((lcr_ & kLcrBreak) == 0) {
-            putOnLine(frame);
+        frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
+        if (shift_.format.parity == Parity::kNone) {
+            if (!frameHitBreak_) {
+                putOnLine(shift_);
+            }
+            continue;
         }
+        // A byte with a parity bit stays in the shift register until the interrupts its move
+        // raised have been taken: the parity kind written then (a ninth bit carried in stick
+        // parity) still reaches it, as with pacing. It leaves at the next byte or at the flow's
+        // next delivery point (an event due at once).
+        txState_ = TxState::kShifting;
+        clock.arm(txFrameEnd_, clock.now());
     }
     thrInterrupt_ = true;
 }

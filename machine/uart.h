@@ -28,7 +28,9 @@
 //    stop bit (TEMT then). Back-to-back characters follow without a gap. A THR write while
 //    THR is full replaces the held byte (non-FIFO); a write to a full transmit FIFO is lost.
 //    With MachineConfig.pacing off a character is on the line at once and THRE and TEMT are
-//    back at once.
+//    back at once; a character with a parity bit waits in the shift register (TEMT 0) until
+//    the next byte or the flow's next delivery point, so that the parity kind the transmit
+//    interrupt writes for it (a ninth bit in stick parity) goes out with it.
 //  - Receiver: a frame is sampled at the receiver's own rate and format (line.h sampleFrame).
 //    Without FIFO a character that completes while DR is 1 overwrites RBR and sets OE; with
 //    FIFO a character that finds the FIFO full is lost and sets OE. The FIFO's character
@@ -120,14 +122,15 @@ class Uart : public IoDevice, public LinePort {
     void driveIrqLine();
 
     bool loopback() const { return (mcr_ & 0x10) != 0; }
-    LineFormat programmedFormat() const;
+    LineFormat programmedFormat() const { return programmed_; }
+    void formatWritten();
     int rxCapacity() const { return fifoMode() ? kFifoSize : 1; }
     int txCapacity() const { return fifoMode() ? kFifoSize : 1; }
     bool thrEmpty() const { return txCount_ == 0; }
     bool transmitterEmpty() const { return txCount_ == 0 && txState_ != TxState::kShifting; }
 
     // Transmitter.
-    void startFrame();
+    void startFrame(Nanos at);
     void loadShiftRegister();
     void finishFrame();
     void transmitNow();  // pacing off: every byte in THR / the FIFO goes out at once
@@ -180,6 +183,7 @@ class Uart : public IoDevice, public LinePort {
     ModemInputs lineInputs_;      // what the far end drives (ignored in loop-back)
     bool lineDtr_ = false;        // DTR and RTS as last announced to the line end
     bool lineRts_ = false;
+    LineFormat programmed_;    // divisor and LCR as a format (formatWritten)
     LineFormat lineFormat_;    // format as last announced to the line end
     bool irqDriven_ = false;   // this UART's contribution to its IRQ line
     bool powered_ = false;     // line end attached, between powerOn and powerOff

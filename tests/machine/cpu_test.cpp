@@ -139,7 +139,7 @@ class CpuRealTimeTest : public ::testing::Test {
 };
 
 // Real-time mode: a device thread raises a line while the program's flow is busy with no
-// delivery point at all; the doorbell interrupts it.
+// delivery point at all; the watchdog's doorbell interrupts it.
 TEST_F(CpuRealTimeTest, DoorbellInterruptsABusyFlow) {
     std::thread device = raiseIrq3FromADeviceThreadAfter(std::chrono::milliseconds(20));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

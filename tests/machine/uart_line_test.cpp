@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "interrupts/platform.h"
 #include "uart_test_support.h"
 
 namespace {
@@ -145,6 +146,43 @@ TEST(UartLineTest, StickParityCarriesANinthBitThroughANullModem) {
     }
 }
 
+// With pacing off a transmit routine that sets the stick parity for the byte handed over at
+// the previous THR-empty cause (as a 9-bit driver does) still gives each byte its own ninth
+// bit.
+const bool kNinthBits[] = {true, false, false, true};
+int gNinthNext = 0;
+
+void ninthBitRoutine() {
+    const int base = 0x3F8;
+    if ((PortIn(base + kIir) & 0x0F) == 0x02) {
+        if (gNinthNext > 0) {
+            PortOut(base + kLcr, kNinthBits[gNinthNext - 1] ? kLcr8Mark : kLcr8Space);
+        }
+        if (gNinthNext < 4) {
+            PortOut(base + kThr, 0x40 + gNinthNext++);
+        } else {
+            PortOut(base + kIer, 0x00);
+        }
+    }
+    PortOut(0x20, 0x20);
+}
+
+TEST(UartLineTest, WithPacingOffEachByteCarriesItsOwnNinthBit) {
+    UartRig rig({.kind = pc::ChipKind::k16450, .pacing = false});
+    rig.program(kDivisor9600, kLcr8Space);
+    gNinthNext = 0;
+    hookIrq(rig.machine, 4, ninthBitRoutine);
+    unmaskAll(rig.machine);
+    rig.out(kMcr, 0x08);
+    rig.out(kIer, 0x02);
+    const std::vector<pc::Frame> frames = rig.peer->takeFrames();
+    ASSERT_EQ(frames.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(frames[i].data, 0x40 + i);
+        EXPECT_EQ(frames[i].parityBit, kNinthBits[i]) << "byte " << i;
+    }
+}
+
 TEST(UartLineTest, NullModemWiresDtrToDsrAndDcdAndRtsToCts) {
     struct Case {
         std::uint8_t mcr;
@@ -250,7 +288,7 @@ TEST(UartLineTest, ModemStatusDeltasLatchUntilRead) {
 
 }  // namespace
 
-// On the real-time clock the frames are paced by the clock thread while the CPU polls: the
+// On the real-time clock the CPU thread paces the frames while it polls: the
 // bytes cross the cable in order, none lost. The sender waits for each byte to arrive before
 // the next, so that a poll loop descheduled by a loaded host cannot overrun the receiver.
 TEST(UartRealTimeTest, NullModemCarriesAPolledTransfer) {
