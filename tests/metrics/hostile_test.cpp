@@ -210,6 +210,8 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     for (std::thread& client : clients) {
         client.join();
     }
+    RecordProperty("slowest_scrape_ms", static_cast<int>(slowest * 1000));
+    RecordProperty("rss_growth_kb", static_cast<int>(rssMost - rssBefore));
     EXPECT_LT(slowest, 1.0) << "a normal scrape took " << slowest << " s";
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator holds freed memory back on purpose
     EXPECT_LT(rssMost - rssBefore, 2048) << "kB; before " << rssBefore;
