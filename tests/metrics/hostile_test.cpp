@@ -3,7 +3,6 @@
 // the logger's memory hardly grows; it still stops cleanly on Ctrl-C with them connected.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
