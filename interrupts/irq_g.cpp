@@ -69,18 +69,18 @@ __attribute__((always_inline)) inline void IRQWrapperBody(void) {
 
     uintptr_t nStackPointer = IRQStacks[i];
     IRQStacks[i] = 0;
+    /* The previous owner is read before the handler runs: a handler that removes its own line
+     * (which clears the saved vector) and passes the interrupt on still reaches the owner the
+     * line had when the interrupt came, which ends the interrupt. */
+    uintptr_t nPrevious = OldIRQVectors[nIRQ].offset;
     /* Pushes the alias, the interrupted stack pointer and the entry's address on the new
      * stack, calls the handler there and writes the initial pointer back into the entry. */
     int nResult =
         RunOnInterruptStack(nStackPointer, &IRQStacks[i], nAlias, IRQ_STACK_TOP, IRQHandlers[nIRQ]);
-    if (nResult != 0) {
+    if (nResult != 0 && nPrevious != 0) {
         /* The far jump to the previous owner: its own return ends the interrupt. An offset of
-         * 0 is the host's default, which just returns; it is also what a handler that removed
-         * its own line leaves here. */
-        uintptr_t nPrevious = OldIRQVectors[nIRQ].offset;
-        if (nPrevious != 0) {
-            ((INTERRUPTROUTINE)nPrevious)();
-        }
+         * 0 is the host's default, which just returns. */
+        ((INTERRUPTROUTINE)nPrevious)();
     }
 }
 

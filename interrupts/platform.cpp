@@ -59,7 +59,11 @@ __attribute__((constructor)) void InstallAbortAction() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = AbortAction;
-    sigemptyset(&action.sa_mask);
+    /* On the CPU thread's alternate stack: an assertion inside an IRQ handler raises the abort
+     * signal on a 4 KB interrupt stack, which has no room for the kernel's signal frame. Every
+     * other signal waits meanwhile, so none lands on the alternate stack over this one. */
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK;
     sigaction(SIGABRT, &action, nullptr);
 }
 
@@ -256,4 +260,8 @@ PLATFORM_RESIDENT void AssertionFailed(const char* pSource, int nLine, const cha
     WriteError("\n");
     raise(SIGABRT);
     _exit(255); /* the abort action does not return; this keeps the promise if it was changed */
+}
+
+void ReleaseHostLines(void) {
+    pc::Machine::powerFail();
 }

@@ -62,6 +62,12 @@ int RunOnInterruptStack(uintptr_t nStackPointer, uintptr_t* pEntry, uintptr_t nS
  * program with exit status 255. */
 void AssertionFailed(const char* pSource, int nLine, const char* pExpression);
 
+/* Puts back at once what the platform holds of the host: DTR dropped and the device's own
+ * settings restored on every host serial line. Async-signal-safe: for a stop signal's handler,
+ * so that the host's devices are right even when the orderly release that follows is held up
+ * by a wait the signal cannot interrupt. The release does the same again when it runs. */
+void ReleaseHostLines(void);
+
 /* The assertion of each source: SYSTEM_ASSERT("com", expression). */
 #define SYSTEM_ASSERT(source, expression) \
     ((expression) ? (void)0 : AssertionFailed(source, __LINE__, #expression))

@@ -14,6 +14,15 @@ extern "C" const char __stop_timer_isr[];
 
 #define TIMER_ISR_CODE __attribute__((section("timer_isr"), noinline))
 
+/* A test build's delivery point between the two stores of a record: where a PC could take the
+ * tick that bTIMERBusy holds off. Nothing outside a test build. */
+#if defined(IRQ_TEST_POINTS)
+#include "interrupts/test_point.h"
+#define TIMER_POINT() TestPoint()
+#else
+#define TIMER_POINT() ((void)0)
+#endif
+
 /* A count is in ticks of a nominal 50 ms. */
 #define TIMER_MS_PER_TICK 50
 /* Callback argument: the timer number in bits 8 to 15, the event code in the low byte. */
@@ -102,6 +111,7 @@ void TIMERSet(int nTimer, int nTime, TIMERCALLBACK Callback) {
     bTIMERBusy = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     Timers[nTimer].nTimer = nTime / TIMER_MS_PER_TICK + 1;
+    TIMER_POINT();
     Timers[nTimer].Callback = Callback;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     bTIMERBusy = 0;
@@ -129,6 +139,7 @@ void TIMERClear(int nTimer) {
     bTIMERBusy = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     Timers[nTimer].nTimer = 0;
+    TIMER_POINT();
     Timers[nTimer].Callback = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     bTIMERBusy = 0;

@@ -16,6 +16,7 @@
 SENSOR Sensors[READINGS_SENSORS];
 LOGSTATE LogState;
 READINGCOUNTS ReadingCounts;
+volatile sig_atomic_t bReadingsStopping = 0;
 
 const char* pszTableIndent = "           ";
 int nRecordingInterval = 30;
@@ -185,7 +186,7 @@ static int AppendWhole(FILE* pFile, const char* pText, size_t nLength) {
     size_t nDone = 0;
     while (nDone < nLength) {
         ssize_t nWritten = write(nFd, pText + nDone, nLength - nDone);
-        if (nWritten < 0 && errno == EINTR) {
+        if (nWritten < 0 && errno == EINTR && !bReadingsStopping) {
             continue;
         }
         if (nWritten <= 0) {

@@ -6,6 +6,7 @@
  * at which the line was complete. Everything here runs in the program's one thread. */
 #pragma once
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <time.h>
@@ -49,6 +50,9 @@ typedef struct {
 extern SENSOR Sensors[READINGS_SENSORS];
 extern LOGSTATE LogState;
 extern READINGCOUNTS ReadingCounts;
+/* Set by the main program's stop signal handler: a log write that a signal interrupts is then
+ * given up (the record is not kept, as on any failed write) instead of being tried again. */
+extern volatile sig_atomic_t bReadingsStopping;
 
 /* Settings, fixed for the run once the main program has set them. The defaults are the
  * program's own: 11 blanks, 30 seconds, "%4.4d%3.3d.log". nRecordingInterval must be 1 or more

@@ -1,10 +1,15 @@
 #include "logger/sensor_port.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include "interrupts/platform.h"
 #include "logger/metrics_feed.h"
 #include "logger/readings.h"
 #include "serial/com.h"
@@ -59,21 +64,47 @@ void ReleaseSensorPort(void) {
     bDTRRaised = 0;
 }
 
-/* A stop signal was noted: leave through the exit path with the signal held back. The log
- * file is closed first (every record in it is flushed already); exit then runs the exit hooks,
- * which release the port and the library; the machine's power-off at the very end lets the
- * held signal through with its default action. Should the signal not end the program, the
- * status says which signal it was, as a shell reports it. */
-static void EndOnStopSignal(void) {
-    int nSignal = nStopSignal;
+/* The stop signal is held back: blocked and raised, so that it stays pending until the
+ * machine's power-off at the very end of exit processing lets it through. */
+static int bStopSignalHeld = 0;
+
+static void HoldStopSignal(void) {
     sigset_t Held;
 
-    InitReadings();
-    fflush(stdout);
+    if (nStopSignal == 0 || bStopSignalHeld) {
+        return;
+    }
+    bStopSignalHeld = 1;
     sigemptyset(&Held);
-    sigaddset(&Held, nSignal);
+    sigaddset(&Held, nStopSignal);
     sigprocmask(SIG_BLOCK, &Held, NULL);
-    raise(nSignal);
+    raise(nStopSignal);
+}
+
+/* An exit hook registered before the library's and the logger's own, so it runs after them:
+ * whatever path exit was reached by while a stop signal was noted (the line loop, or a log
+ * file write that the stop interrupted), the log file is closed while the kick still runs (a
+ * descriptor left to the kernel to close as the process dies would wait on a stalled file
+ * system with nothing to interrupt it), and the program dies of that signal. */
+static void HoldNotedStopSignal(void) {
+    if (nStopSignal != 0) {
+        InitReadings();
+    }
+    HoldStopSignal();
+}
+
+/* A stop signal was noted: close the log file (every record in it is flushed already) and
+ * leave through exit, whose hooks release the port and the library. Output that cannot be
+ * written now is given up. Should the held signal not end the program, the status says which
+ * signal it was, as a shell reports it. */
+static void EndOnStopSignal(void) {
+    int nSignal = nStopSignal;
+
+    InitReadings();
+    if (fflush(stdout) != 0) {
+        __fpurge(stdout);
+    }
+    HoldStopSignal();
     exit(128 + nSignal);
 }
 
@@ -137,20 +168,59 @@ void HandleNextLine(void) {
     fflush(stdout);
 }
 
+/* The stop signals, and the kick that follows the first of them. The kick is a real-time
+ * signal of the program's own, sent by a timer to the program's thread alone. */
+static const int aStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+#define STOP_KICK_SIGNAL (SIGRTMIN + 3) /* the machine uses SIGRTMIN + 1 and + 2 */
+static timer_t StopKickTimer;
+static int bStopKickTimer = 0;
+
 static void NoteStopSignal(int nSignal) {
-    nStopSignal = nSignal;
+    int nSavedErrno = errno;
+
+    if (nStopSignal == 0) {
+        nStopSignal = nSignal;
+        bReadingsStopping = 1;
+        ReleaseHostLines();
+        if (bStopKickTimer) {
+            struct itimerspec Period;
+            memset(&Period, 0, sizeof Period);
+            Period.it_value.tv_nsec = STOP_KICK_MS * 1000000L;
+            Period.it_interval.tv_nsec = STOP_KICK_MS * 1000000L;
+            timer_settime(StopKickTimer, 0, &Period, NULL);
+        }
+    }
+    errno = nSavedErrno;
+}
+
+/* Does nothing: arriving is all the kick is for. */
+static void TakeStopKick(int nSignal) {
+    (void)nSignal;
 }
 
 void InstallStopSignals(void) {
-    static const int aSignals[] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction Action;
+    struct sigevent Event;
     size_t i;
 
+    /* Runs after the library's exit hook and the logger's, registered later. */
+    atexit(HoldNotedStopSignal);
+
     memset(&Action, 0, sizeof Action);
+    /* Every other signal waits while a handler runs on the alternate stack, so none lands on
+     * that stack over it. No SA_RESTART: a wait the signal interrupts ends with EINTR. */
+    sigfillset(&Action.sa_mask);
+    Action.sa_flags = SA_ONSTACK;
+    Action.sa_handler = TakeStopKick;
+    sigaction(STOP_KICK_SIGNAL, &Action, NULL);
     Action.sa_handler = NoteStopSignal;
-    sigemptyset(&Action.sa_mask);
-    Action.sa_flags = SA_RESTART;
-    for (i = 0; i < sizeof aSignals / sizeof aSignals[0]; i++) {
-        sigaction(aSignals[i], &Action, NULL);
+    for (i = 0; i < sizeof aStopSignals / sizeof aStopSignals[0]; i++) {
+        sigaction(aStopSignals[i], &Action, NULL);
     }
+
+    memset(&Event, 0, sizeof Event);
+    Event.sigev_notify = SIGEV_THREAD_ID;
+    Event.sigev_signo = STOP_KICK_SIGNAL;
+    Event._sigev_un._tid = (pid_t)syscall(SYS_gettid); /* this C library names it no other way */
+    bStopKickTimer = timer_create(CLOCK_MONOTONIC, &Event, &StopKickTimer) == 0;
 }

@@ -6,17 +6,30 @@
  * is registered after the port is open, so it runs before the serial library's own exit hook
  * closes the port.
  *
- * Ending by a signal: Ctrl-C (SIGINT), SIGTERM and SIGHUP only note the signal. The line loop
- * notices it, closes the log file and leaves through exit, so that the exit hooks release the
- * port as on every other end (DTR dropped, ports closed, the IRQ lines and IRQ 0 unhooked); the
- * signal itself is held back meanwhile and then ends the program with its default action, so
- * that whoever started the program sees it die of that signal. */
+ * Ending by a signal: SIGINT (Ctrl-C), SIGTERM, SIGHUP, SIGQUIT and SIGPIPE are stop signals.
+ * The first one to arrive puts the host's serial devices right at once (DTR dropped, their
+ * settings restored), notes itself in nStopSignal and starts a kick: a signal to the program's
+ * thread every STOP_KICK_MS, so that no wait of the program's outlasts it where the kernel lets
+ * a signal interrupt the wait (a write to a pipe nobody reads or to a terminal held by flow
+ * control, a log file on a file system that stalls). The handlers are installed without
+ * SA_RESTART, so such a wait ends with EINTR and the output it was for is given up. The line
+ * loop notices the note, closes the log file and leaves through exit, so that the exit hooks
+ * release the port as on every other end (DTR dropped, ports closed, the IRQ lines and IRQ 0
+ * unhooked). The signal is held back meanwhile (blocked and pending, on whatever path exit
+ * was reached) and ends the program with its default action after the machine's power-off,
+ * so that whoever started the program sees it die of that signal. A further stop signal while
+ * this runs changes nothing: the release goes on, and the program dies of the first.
+ *
+ * Every handler runs on the alternate signal stack (SA_ONSTACK), so a stop signal taken while
+ * an IRQ handler runs on a 4 KB interrupt stack does not land on that stack. */
 #pragma once
 
 #include <signal.h>
 
 #define SENSOR_LINE_SIZE 128 /* one line: at most 127 characters and a NUL */
 #define SENSOR_MAX_PORT 4    /* port arguments 1 to 4: the ports with default hardware */
+/* Period of the kick after a stop signal: bounds each blocked wait while stopping. */
+#define STOP_KICK_MS 50
 
 /* Program-wide state. */
 extern signed char nSelectedPort;           /* library port number: port argument - 1 */
@@ -54,5 +67,6 @@ char* TrimLine(char* pszLine);
  * local time and hands it to the line handling. */
 void HandleNextLine(void);
 
-/* Makes SIGINT, SIGTERM and SIGHUP note themselves in nStopSignal. */
+/* Installs the stop signals' handler (see above) and the exit hook that holds a noted stop
+ * signal back until the end; called once, before the banner. */
 void InstallStopSignals(void);

@@ -58,6 +58,9 @@ bool DpmiHost::setVector(int vector, FarAddress address) {
         return false;
     }
     vectors_[vector] = address;
+    if (vectorSetHook_ != nullptr) {
+        vectorSetHook_(vectorSetContext_, vector);
+    }
     return true;
 }
 

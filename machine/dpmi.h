@@ -48,6 +48,15 @@ class DpmiHost {
     // Makes the nth lock call from now (1 = the next) fail; 0 switches it off.
     void failNthLock(int n);
     int lockCalls() const { return lockCalls_; }
+    // Runs after every successful set-vector call (0205h) with the vector: the host's return
+    // to the program is an instruction boundary at which a pending interrupt is taken, so a
+    // test can raise a line here to take an interrupt the moment a vector has changed. Null:
+    // none.
+    using VectorSetHook = void (*)(void* context, int vector);
+    void onVectorSet(VectorSetHook hook, void* context) {
+        vectorSetHook_ = hook;
+        vectorSetContext_ = context;
+    }
 
   private:
     bool validSelector(std::uint16_t selector) const;
@@ -59,6 +68,8 @@ class DpmiHost {
     std::uint16_t lastError_ = 0;
     int failLockCountdown_ = 0;
     int lockCalls_ = 0;
+    VectorSetHook vectorSetHook_ = nullptr;
+    void* vectorSetContext_ = nullptr;
     friend class Machine;
 };
 

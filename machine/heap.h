@@ -17,4 +17,10 @@ long liveBlocks();
 bool isLive(const void* block);
 std::size_t blockSize(const void* block);  // 0 when not live
 
+// Test API: called with every block malloc hands out, and with every block about to be
+// given back to free, with its size (null: none). For tests that look into blocks the system
+// takes from the heap, such as its interrupt stacks. Called outside the wrapper's lock.
+using BlockHook = void (*)(void* block, std::size_t size);
+void setBlockHooks(BlockHook onAllocated, BlockHook onFreeing);
+
 }  // namespace pc::heap

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "machine.h"
@@ -279,7 +280,21 @@ void HostBridge::powerOff() {
 }
 
 void HostBridge::powerFail() {
+    failed_.store(true);
+    for (int waited = 0; waited < kPowerFailWaitMs && changing_.load(); ++waited) {
+        const timespec step = {0, 1000 * 1000};  // nanosleep: async-signal-safe
+        nanosleep(&step, nullptr);
+    }
     device_->restoreAtPowerFail();
+}
+
+bool HostBridge::beginChange() {
+    changing_.store(true);
+    if (failed_.load()) {
+        changing_.store(false);
+        return false;
+    }
+    return true;
 }
 
 // ---- The I/O thread
@@ -323,6 +338,9 @@ bool HostBridge::wantDiffers() const {
 void HostBridge::applyWanted() {
     applyPending_ = false;
     drainDeadline_ = -1;
+    if (!beginChange()) {
+        return;
+    }
     if (want_.haveFormat &&
         (!applied_.known || !applied_.haveFormat || formatDiffers(want_.format, applied_.format))) {
         device_->applyFormat(want_.format);
@@ -333,6 +351,7 @@ void HostBridge::applyWanted() {
     if (!applied_.known || want_.dtr != applied_.dtr || want_.rts != applied_.rts) {
         device_->applyModemOutputs(want_.dtr, want_.rts);
     }
+    endChange();
     applied_ = want_;
     applied_.known = true;
 }
@@ -683,9 +702,13 @@ void HostBridge::threadMain() {
         if (!up_.load()) {
             const bool ready = downIndex >= 0 && items[downIndex].revents != 0;
             const Nanos at = device_->nextAttempt();
-            if ((ready || (at >= 0 && now >= at)) && device_->tryUp()) {
-                bringUp();
-                device_->announceUp();
+            if ((ready || (at >= 0 && now >= at)) && beginChange()) {
+                const bool nowUp = device_->tryUp();  // opening makes the device raw
+                endChange();
+                if (nowUp) {
+                    bringUp();
+                    device_->announceUp();
+                }
             }
         }
     }

@@ -285,6 +285,15 @@ class HostBridge final : public LineEnd {
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> up_{false};
+    // Power failed (a signal is ending the program): the device has been put back as it was
+    // found, and the I/O thread changes its settings no more. changing_ is up while the thread
+    // changes them; with failed_ it makes a handshake, so that no change lands after the
+    // device was put back. A power fail waits at most kPowerFailWaitMs for a change under way.
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> changing_{false};
+    static constexpr int kPowerFailWaitMs = 100;
+    bool beginChange();  // false: power has failed, change nothing
+    void endChange() { changing_.store(false); }
     Settings want_;
     Settings applied_;
     bool applyPending_ = false;  // want_ differs from applied_: apply once output has left

@@ -49,7 +49,10 @@ void setRaw(termios2* pTermios, bool errorsInBand) {
     pTermios->c_oflag = 0;
     pTermios->c_lflag = 0;
     pTermios->c_cflag &= ~CRTSCTS;
-    pTermios->c_cflag |= CREAD | CLOCAL;
+    /* HUPCL: should the program be killed outright (SIGKILL, which nothing can catch), the
+     * kernel still drops DTR at the device's last close. Restoring the device's own settings
+     * takes it away again. */
+    pTermios->c_cflag |= CREAD | CLOCAL | HUPCL;
     pTermios->c_cc[VMIN] = 0;
     pTermios->c_cc[VTIME] = 0;
 }

@@ -24,6 +24,8 @@ Tracked gBlocks[kMaxTracked];
 int gCount = 0;
 long gCalls = 0;
 int gFailCountdown = 0;
+std::atomic<pc::heap::BlockHook> gOnAllocated{nullptr};
+std::atomic<pc::heap::BlockHook> gOnFreeing{nullptr};
 
 struct Guard {
     Guard() {
@@ -45,15 +47,23 @@ extern "C" void* __wrap_malloc(std::size_t size) {
     }
     void* block = __real_malloc(size);
     if (block != nullptr) {
-        Guard guard;
-        if (gCount < kMaxTracked) {
-            gBlocks[gCount++] = Tracked{block, size};
+        {
+            Guard guard;
+            if (gCount < kMaxTracked) {
+                gBlocks[gCount++] = Tracked{block, size};
+            }
+        }
+        if (pc::heap::BlockHook hook = gOnAllocated.load()) {
+            hook(block, size);
         }
     }
     return block;
 }
 
 extern "C" void __wrap_free(void* block) {
+    if (pc::heap::BlockHook hook = gOnFreeing.load(); hook != nullptr && block != nullptr) {
+        hook(block, pc::heap::blockSize(block));
+    }
     if (block != nullptr) {
         Guard guard;
         for (int i = 0; i < gCount; ++i) {
@@ -95,6 +105,11 @@ std::size_t blockSize(const void* block) {
         }
     }
     return 0;
+}
+
+void setBlockHooks(BlockHook onAllocated, BlockHook onFreeing) {
+    gOnAllocated.store(onAllocated);
+    gOnFreeing.store(onFreeing);
 }
 
 }  // namespace pc::heap

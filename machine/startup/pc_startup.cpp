@@ -7,16 +7,22 @@
 // used ends the start with a message on standard error and exit status 1, before main runs.
 //
 // Signals:
-//  - Until the program installs handlers of its own, SIGINT, SIGTERM and SIGHUP restore what
-//    the machine holds of the host (terminal settings of host lines) and then end the program
-//    by the same signal with its default action.
-//  - A signal the program holds blocked when exit processing reaches the power-off (the
-//    logger's way of running its release steps first) is let through after the power-off with
-//    its default action, so the program dies of it. stdio is flushed first, because exit's own
-//    flushing comes only after the exit hooks.
+//  - Every signal whose default action ends the process (but SIGABRT, the platform's abort
+//    action, and SIGKILL and SIGSTOP, which nothing can catch) first restores what the machine
+//    holds of the host (DTR dropped and settings back on host lines, with async-signal-safe
+//    calls only) and then ends the program by the same signal with its default action. The
+//    program replaces this for the signals it stops on by a release of its own.
+//  - A stop signal the program holds blocked and pending when exit processing reaches the
+//    power-off (the logger's way of running its release steps first) is let through after the
+//    power-off with its default action, so the program dies of it. Standard output and error
+//    are flushed first, since exit's own flushing comes only after the exit hooks; output that
+//    cannot be written then is given up, never waited for.
+//  - Every handler runs on the CPU thread's alternate signal stack (SA_ONSTACK), never on one
+//    of the program's 4 KB interrupt stacks.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 
 #include <string>
@@ -28,12 +34,26 @@ namespace {
 
 pc::Machine* gMachine = nullptr;  // lives until the process ends
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals a program may hold to stop on: let through at the end of exit processing.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Every other signal whose default action ends the process and that can be caught.
+constexpr int kFatalSignals[] = {SIGSEGV,   SIGBUS,  SIGFPE,  SIGILL,  SIGUSR1, SIGUSR2, SIGALRM,
+                                 SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP};
 
 void dieOfSignal(int signalNumber) {
+    const int savedErrno = errno;
     pc::Machine::powerFail();
-    signal(signalNumber, SIG_DFL);
+    // SA_RESETHAND has put the default action back; SA_NODEFER lets this raise through.
     raise(signalNumber);
+    errno = savedErrno;  // a signal whose default action is ignored by now returns here
+}
+
+// Flushes a stream; what cannot be written now is dropped, so that exit's own flush does not
+// wait on it either.
+void flushOrGiveUp(FILE* stream) {
+    if (fflush(stream) != 0) {
+        __fpurge(stream);
+    }
 }
 
 void powerOffAtExit() {
@@ -46,7 +66,7 @@ void powerOffAtExit() {
     bool anyHeld = false;
     sigset_t release;
     sigemptyset(&release);
-    for (int signalNumber : kEndingSignals) {
+    for (int signalNumber : kStopSignals) {
         if (sigismember(&pending, signalNumber) == 1) {
             signal(signalNumber, SIG_DFL);
             sigaddset(&release, signalNumber);
@@ -54,9 +74,23 @@ void powerOffAtExit() {
         }
     }
     if (anyHeld) {
+        flushOrGiveUp(stdout);
+        flushOrGiveUp(stderr);
         fflush(nullptr);
         pthread_sigmask(SIG_UNBLOCK, &release, nullptr);
     }
+}
+
+// Every other signal is blocked while the handler runs on the alternate stack (see
+// ensureCpuSignalStack in machine/cpu.h); the signal itself is not, so that raising it again
+// ends the program.
+void installDieOfSignal(int signalNumber) {
+    struct sigaction action = {};
+    action.sa_handler = dieOfSignal;
+    sigfillset(&action.sa_mask);
+    sigdelset(&action.sa_mask, signalNumber);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
+    sigaction(signalNumber, &action, nullptr);
 }
 
 // Priority 200: after the run-time's own start-up (priorities up to 100 are reserved to it),
@@ -74,12 +108,11 @@ __attribute__((constructor(200))) void powerOnDefaultPc() {
     // Registered before anything of the program's, so it runs after every other exit hook.
     atexit(powerOffAtExit);
 
-    struct sigaction action = {};
-    action.sa_handler = dieOfSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
-    for (int signalNumber : kEndingSignals) {
-        sigaction(signalNumber, &action, nullptr);
+    for (int signalNumber : kStopSignals) {
+        installDieOfSignal(signalNumber);
+    }
+    for (int signalNumber : kFatalSignals) {
+        installDieOfSignal(signalNumber);
     }
     gMachine->boot();
 }

@@ -137,11 +137,7 @@ bool isValue(const std::string& text) {
 
 // The board's trace without the times.
 std::vector<std::string> traceEvents(const TempDir& dir) {
-    std::vector<std::string> events;
-    for (const std::string& line : splitLines(e2e::readFile(dir.file("board.trace")), "\n")) {
-        events.push_back(line.substr(line.find(' ') + 1));
-    }
-    return events;
+    return e2e::boardTraceEvents(dir.file("board.trace"));
 }
 
 // Values the board sent for each sensor, as the table and the log show them ("%.2f").

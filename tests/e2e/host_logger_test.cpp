@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/crv_child.h"
+#include "support/pty_pair.h"
 
 namespace {
 
@@ -38,27 +39,9 @@ using e2e::TempDir;
 
 constexpr int kWait = 20000;  // ms
 
-struct Pty {
-    int master = -1;
-    std::string slave;
-};
-
-Pty openPty() {
-    Pty pty;
-    pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);  // not for the child
-    EXPECT_GE(pty.master, 0);
-    EXPECT_EQ(::grantpt(pty.master), 0);
-    EXPECT_EQ(::unlockpt(pty.master), 0);
-    pty.slave = ::ptsname(pty.master);
-    return pty;
-}
-
-// The slave's settings, as its master reports them.
-termios2 settingsOf(int master) {
-    termios2 settings{};
-    EXPECT_EQ(::ioctl(master, TCGETS2, &settings), 0);
-    return settings;
-}
+using e2e::openPty;
+using e2e::Pty;
+using e2e::settingsOf;
 
 // Plays the board on a descriptor (a pty master or a socket): its version line, then one
 // reading line every 100 ms, sensors 1 to 4 in turn in both line forms; the value of each

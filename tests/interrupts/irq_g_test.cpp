@@ -277,6 +277,51 @@ TEST_F(IrqLine0Test, HandlerResultDecidesWhoEndsTheInterrupt) {
     EXPECT_EQ(gRuns[3], 0);
 }
 
+// Raises line 3 the moment its vector changes: the host's return from the vector service is
+// where a pending interrupt is taken. A handler not yet in place when the vector points at
+// the wrapper would be called as null.
+void RaiseLine3WhenItsVectorChanges(void* pMachine, int nVector) {
+    if (nVector == VectorOf(3)) {
+        static_cast<pc::Machine*>(pMachine)->setIrqLine(3, true);
+    }
+}
+
+TEST_F(IrqTest, AnInterruptTheMomentTheVectorIsPointedFindsItsHandler) {
+    machine_.dpmi().onVectorSet(RaiseLine3WhenItsVectorChanges, &machine_);
+    ASSERT_EQ(IRQInstallHandler(3, kCountAndPassOn[3]), 1);
+    machine_.dpmi().onVectorSet(nullptr, nullptr);
+    EXPECT_EQ(gRuns[3], 1) << "taken as the vector changed, by the handler";
+    EXPECT_EQ(MasterIsr(), 0) << "and passed on to the BIOS, which ended it";
+    machine_.setIrqLine(3, false);
+    IRQRemoveHandler(3);
+}
+
+// A handler that removes its own line and passes the interrupt on: the previous owner (the
+// BIOS, which sends the EOI) must still run, or line 5 stays in service and blocks 6 and 7.
+int RemoveLine5AndPassOn() {
+    ++gRuns[5];
+    IRQRemoveHandler(5);
+    return 1;
+}
+
+TEST_F(IrqTest, AHandlerThatRemovesItsOwnLineStillPassesTheInterruptOn) {
+    const pc::FarAddress bios = Vector(5);
+    ASSERT_EQ(IRQInstallHandler(5, RemoveLine5AndPassOn), 1);
+    ASSERT_EQ(IRQInstallHandler(6, kCountAndPassOn[6]), 1);
+    ASSERT_EQ(IRQInstallHandler(7, kCountAndPassOn[7]), 1);
+
+    Pulse(5);
+    EXPECT_EQ(gRuns[5], 1);
+    ExpectFree(5, bios);
+    EXPECT_EQ(MasterIsr(), 0) << "the previous owner ended line 5's interrupt";
+    Pulse(6);
+    Pulse(7);
+    EXPECT_EQ(gRuns[6], 1);
+    EXPECT_EQ(gRuns[7], 1);
+    IRQRemoveHandler(6);
+    IRQRemoveHandler(7);
+}
+
 // Eight handlers on eight lines, each ending its interrupt, raising the next line and letting
 // it nest; the eighth raises a ninth line while all eight stacks are busy.
 constexpr int kNested[IRQ_STACKS] = {3, 4, 5, 6, 9, 10, 11, 12};

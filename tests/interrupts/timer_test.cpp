@@ -8,6 +8,7 @@
 
 #include "interrupts/irq_g.h"
 #include "interrupts/platform.h"
+#include "interrupts/test_point.h"
 #include "machine/heap.h"
 #include "support/interrupt_test.h"
 
@@ -137,8 +138,8 @@ TEST_F(TimerTest, TickWhileARecordChangesIsLostToTheTimers) {
     ASSERT_EQ(TIMERInit(), 1);
     TIMERSet(4, 100, Record);
     // A tick that lands between TIMERSet's (or TIMERClear's) two stores finds the busy flag
-    // up. No delivery point lies inside them in this machine, so the flag is raised here as
-    // they raise it.
+    // up. Here the flag is raised by hand as they raise it (a tick at the test build's point
+    // between the stores follows in TimerPointTest).
     bTIMERBusy = 1;
     Ticks(1);
     bTIMERBusy = 0;
@@ -148,6 +149,44 @@ TEST_F(TimerTest, TickWhileARecordChangesIsLostToTheTimers) {
     EXPECT_EQ(gCallCount, 0);
     Ticks(1);
     EXPECT_EQ(gCallCount, 1) << "the timer runs out one tick late";
+}
+
+// TIMERSet replacing a record while a tick comes between its two stores (the test build's
+// delivery point there): the handler must leave the half-changed record alone, or it counts
+// the new count down and calls the old callback.
+int gOldRuns;
+int gNewRuns;
+int gPointsReached;
+void OldCallback(int) {
+    ++gOldRuns;
+}
+void NewCallback(int) {
+    ++gNewRuns;
+}
+int TickAtTheFirstPoint() {
+    return ++gPointsReached == 1;
+}
+void RaiseIrq0() {
+    pc::Machine::current()->pic().setIrq(0, true);  // the machine lock is held here
+}
+
+class TimerPointTest : public MachineTest {};  // IRQ 0 raised by hand only
+
+TEST_F(TimerPointTest, ATickBetweenTheStoresOfTIMERSetFindsTheRecordBusy) {
+    ASSERT_EQ(TIMERInit(), 1);
+    TIMERSet(4, 0, OldCallback);  // runs out at the next tick
+    SetTestPointHooks(TickAtTheFirstPoint, RaiseIrq0);
+    TIMERSet(4, 0, NewCallback);
+    SetTestPointHooks(nullptr, nullptr);
+    ASSERT_EQ(gPointsReached, 1) << "the point between the stores was reached";
+    EXPECT_EQ(nTicks, 1u) << "the tick at the point was taken and counted";
+    EXPECT_EQ(gOldRuns, 0) << "the old callback never runs for the new count";
+    EXPECT_EQ(gNewRuns, 0);
+    machine_.setIrqLine(0, false);
+    Pulse(0);
+    EXPECT_EQ(gOldRuns, 0);
+    EXPECT_EQ(gNewRuns, 1) << "the new record runs out at the next tick";
+    TIMERShutdown();
 }
 
 TEST_F(TimerTest, EveryTickIsPassedOnAndARestartCountsFromZero) {

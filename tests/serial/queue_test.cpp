@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <numeric>
 #include <vector>
 
 #include "serial/com.h"
@@ -23,8 +22,12 @@ struct TestQueue {
 };
 
 std::vector<unsigned char> Bytes(int nCount, unsigned char nFirst = 1) {
-    std::vector<unsigned char> bytes(static_cast<size_t>(nCount));
-    std::iota(bytes.begin(), bytes.end(), nFirst);
+    /* A counting loop rather than std::iota into a sized vector: GCC 12 at -O3 reports a
+     * false -Wstringop-overflow on the latter. */
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < nCount; ++i) {
+        bytes.push_back(static_cast<unsigned char>(nFirst + i));
+    }
     return bytes;
 }
 

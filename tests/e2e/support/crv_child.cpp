@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,9 +25,7 @@ namespace e2e {
 namespace {
 
 long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return steadyNowMs();
 }
 
 // A terminal as a console would have it, but without output processing (so "\n" stays "\n"
@@ -105,6 +104,21 @@ std::vector<std::string> TempDir::filesEndingWith(const std::string& suffix) con
     return names;
 }
 
+long long steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::vector<std::string> boardTraceEvents(const std::string& path) {
+    std::vector<std::string> events;
+    std::istringstream text(readFile(path));
+    for (std::string line; std::getline(text, line);) {
+        events.push_back(line.substr(line.find(' ') + 1));
+    }
+    return events;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
@@ -114,15 +128,20 @@ std::string readFile(const std::string& path) {
 
 CrvChild::CrvChild(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, const std::string& dir,
-                   const ChildSetup& setup, const std::string& programPath) {
+                   const ChildSetup& setup, const std::string& programPath,
+                   const CrvOptions& options) {
     const std::string program = programPath.empty() ? crvPath() : programPath;
-    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+    std::map<std::string, std::string> variables = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
     for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(passed)) {
-            environment.push_back(std::string(passed) + "=" + value);
+            variables[passed] = value;
         }
     }
     for (const auto& [name, value] : env) {
+        variables[name] = value;
+    }
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : variables) {
         environment.push_back(name + "=" + value);
     }
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -140,6 +159,13 @@ CrvChild::CrvChild(const std::vector<std::string>& args,
     if (pipe2(errFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    int outFds[2] = {-1, -1};
+    if (options.stdoutToPipe) {
+        if (pipe2(outFds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        fcntl(outFds[0], F_SETPIPE_SZ, 4096);  // fills with a few rows
+    }
     termios terminal = consoleTermios();
     winsize size = {24, 80, 0, 0};
     pid_ = forkpty(&master_, nullptr, &terminal, &size);
@@ -148,6 +174,11 @@ CrvChild::CrvChild(const std::vector<std::string>& args,
     }
     if (pid_ == 0) {
         dup2(errFds[1], STDERR_FILENO);
+        if (outFds[1] >= 0) {
+            dup2(outFds[1], STDOUT_FILENO);
+        }
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
         }
@@ -159,8 +190,17 @@ CrvChild::CrvChild(const std::vector<std::string>& args,
     }
     close(errFds[1]);
     errPipe_ = errFds[0];
+    if (outFds[1] >= 0) {
+        close(outFds[1]);
+        outPipe_ = outFds[0];
+    }
     fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
+
+CrvChild::CrvChild(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& dir,
+                   const CrvOptions& options)
+    : CrvChild(args, env, dir, ChildSetup(), std::string(), options) {}
 
 CrvChild::~CrvChild() {
     if (pid_ > 0) {
@@ -173,16 +213,23 @@ CrvChild::~CrvChild() {
     if (errPipe_ >= 0) {
         close(errPipe_);
     }
+    if (outPipe_ >= 0) {
+        close(outPipe_);
+    }
 }
 
 void CrvChild::pump(int timeoutMs) {
-    pollfd fds[2] = {{outOpen_ ? master_ : -1, POLLIN, 0}, {errOpen_ ? errPipe_ : -1, POLLIN, 0}};
+    const int outFd = outputFd();
+    pollfd fds[2] = {{outOpen_ ? outFd : -1, POLLIN, 0}, {errOpen_ ? errPipe_ : -1, POLLIN, 0}};
+    if (outPipe_ >= 0 && !readOutPipe_) {
+        outOpen_ = false;
+    }
     if (poll(fds, 2, timeoutMs) <= 0) {
         return;
     }
     char buffer[4096];
     if (fds[0].revents != 0) {
-        const ssize_t n = read(master_, buffer, sizeof buffer);
+        const ssize_t n = read(outFd, buffer, sizeof buffer);
         if (n > 0) {
             out_.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
@@ -197,6 +244,40 @@ void CrvChild::pump(int timeoutMs) {
             errOpen_ = false;
         }
     }
+}
+
+int CrvChild::outputFd() const {
+    // Standard output comes from the terminal or from its pipe, while the test reads it.
+    return outPipe_ >= 0 ? (readOutPipe_ ? outPipe_ : -1) : master_;
+}
+
+void CrvChild::stopReadingAndFillStdout() {
+    readOutPipe_ = false;
+    // A second, non-blocking way into the same pipe: the child's own stays blocking.
+    const std::string path = "/proc/self/fd/" + std::to_string(outPipe_);
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open the output pipe for writing");
+    }
+    const std::string filler(4096, '.');
+    while (write(fd, filler.data(), filler.size()) > 0 || errno == EINTR) {
+    }
+    while (write(fd, filler.data(), 1) > 0 || errno == EINTR) {
+    }
+    close(fd);
+}
+
+bool CrvChild::waitUntilBlockedIn(const std::string& kernelFunction, int timeoutMs) {
+    const std::string path =
+        "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/wchan";
+    const long long deadline = nowMs() + timeoutMs;
+    while (nowMs() < deadline) {
+        if (readFile(path).find(kernelFunction) != std::string::npos) {
+            return true;
+        }
+        pump(10);
+    }
+    return false;
 }
 
 bool CrvChild::waitFor(const std::function<bool(const std::string&)>& done, int timeoutMs) {
@@ -223,6 +304,21 @@ void CrvChild::typeCtrlC() {
     }
 }
 
+void CrvChild::holdTerminal() {
+    termios t;
+    if (tcgetattr(master_, &t) != 0) {
+        throw std::runtime_error("cannot read the terminal's settings");
+    }
+    t.c_iflag |= IXON;
+    t.c_cc[VSTOP] = 023;
+    t.c_cc[VSTART] = 021;
+    tcsetattr(master_, TCSANOW, &t);
+    const char ctrlS = 023;
+    if (write(master_, &ctrlS, 1) != 1) {
+        throw std::runtime_error("cannot type on the terminal");
+    }
+}
+
 void CrvChild::sendSignal(int signalNumber) {
     kill(pid_, signalNumber);
 }
@@ -233,6 +329,7 @@ int CrvChild::finish(int timeoutMs) {
     for (;;) {
         const pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
+            endedAtMs_ = nowMs();
             pid_ = -1;
             break;
         }
@@ -244,7 +341,7 @@ int CrvChild::finish(int timeoutMs) {
     // What the child wrote before it ended.
     while (outOpen_ || errOpen_) {
         pump(200);
-        pollfd probe[2] = {{outOpen_ ? master_ : -1, POLLIN, 0},
+        pollfd probe[2] = {{outOpen_ ? outputFd() : -1, POLLIN, 0},
                            {errOpen_ ? errPipe_ : -1, POLLIN, 0}};
         if (poll(probe, 2, 0) == 0) {
             break;
