@@ -28,6 +28,12 @@ using e2e::CrvChild;
 using e2e::TempDir;
 
 constexpr int kWait = 20000;  // ms
+// From a stop signal to the end of the process (the sanitizers' own exit work takes longer).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kStopBoundSeconds = 3.0;
+#else
+constexpr double kStopBoundSeconds = 1.0;
+#endif
 
 // A loopback listener of the test's own; gives its port.
 int listenOnLoopback(int* pFd) {
@@ -111,7 +117,7 @@ TEST(CrvMetricsStart, AnAddressThatCannotBeUsedEndsTheStartBeforeThePortOpens) {
 }
 
 TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnected) {
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(signalNumber));
         TempDir dir;
         const std::string trace = dir.file("board.trace");
@@ -156,7 +162,7 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_TRUE(WIFSIGNALED(status)) << status << child.err();
         EXPECT_EQ(WTERMSIG(status), signalNumber);
-        EXPECT_LT(seconds, 1.0);
+        EXPECT_LT(seconds, kStopBoundSeconds);
         const std::vector<std::string> events = e2e::traceEventsOf(trace);
         ASSERT_GE(events.size(), 3u);
         EXPECT_EQ(events[events.size() - 2], "dtr off");
