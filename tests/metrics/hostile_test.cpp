@@ -226,7 +226,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
     EXPECT_LT(stopSeconds, 1.0);
     EXPECT_EQ(child.err(), "");
-    const std::vector<std::string> events = e2e::traceEventsOf(trace);
+    const std::vector<std::string> events = e2e::boardTraceEvents(trace);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "dtr off");
     EXPECT_EQ(events.back(), "power off");

@@ -106,8 +106,15 @@ TEST(CrvMetrics, TheExpositionFollowsTheConsoleTableLineByLine) {
     PtyRun run(dir);
     ASSERT_GT(run.port, 0) << run.child.out();
 
-    // Nothing from the board yet: no values, counters at 0, the board not up, DTR raised.
-    std::string text = e2e::httpGet(run.port).body;
+    // Nothing from the board yet: no values, counters at 0, the board not up, DTR raised (once
+    // the line loop has published its first snapshot, as it starts to wait).
+    std::string text;
+    const auto published = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::isnan(e2e::sampleOf(text = e2e::httpGet(run.port).body,
+                                    "crv_serial_dtr{port=\"COM1\"}")) &&
+           std::chrono::steady_clock::now() < published) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(text.find("crv_temperature_celsius{"), std::string::npos);
     EXPECT_EQ(totalReadings(text), 0);
     EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), 0);

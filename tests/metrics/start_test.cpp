@@ -110,7 +110,7 @@ TEST(CrvMetricsStart, AnAddressThatCannotBeUsedEndsTheStartBeforeThePortOpens) {
         EXPECT_EQ(result.err.find("Usage: ") != std::string::npos, c.usage) << result.err;
         EXPECT_EQ(result.out.find("Awaiting"), std::string::npos);
         EXPECT_EQ(result.out.find("Selected metrics"), std::string::npos);
-        EXPECT_EQ(e2e::traceEventsOf(trace), std::vector<std::string>{"power off"})
+        EXPECT_EQ(e2e::boardTraceEvents(trace), std::vector<std::string>{"power off"})
             << "the board saw nothing but the power going off: never DTR";
     }
     close(blocker);
@@ -163,7 +163,7 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
         ASSERT_TRUE(WIFSIGNALED(status)) << status << child.err();
         EXPECT_EQ(WTERMSIG(status), signalNumber);
         EXPECT_LT(seconds, kStopBoundSeconds);
-        const std::vector<std::string> events = e2e::traceEventsOf(trace);
+        const std::vector<std::string> events = e2e::boardTraceEvents(trace);
         ASSERT_GE(events.size(), 3u);
         EXPECT_EQ(events[events.size() - 2], "dtr off");
         EXPECT_EQ(events.back(), "power off");

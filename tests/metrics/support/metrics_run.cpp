@@ -34,15 +34,6 @@ long rssKb(pid_t pid) {
     return std::atol(procStatus(pid, "VmRSS").c_str());
 }
 
-std::vector<std::string> traceEventsOf(const std::string& path) {
-    std::vector<std::string> events;
-    std::istringstream text(readFile(path));
-    for (std::string line; std::getline(text, line);) {
-        events.push_back(line.substr(line.find(' ') + 1));
-    }
-    return events;
-}
-
 std::vector<std::string> logRecordsIn(const TempDir& dir) {
     std::vector<std::string> records;
     for (const std::string& name : dir.filesEndingWith(".log")) {

@@ -1,5 +1,5 @@
 // What the end-to-end tests of crv --metrics share: the served port, the child's memory and
-// signal state, the board's trace and the log's records.
+// signal state, and the log's records.
 #pragma once
 
 #include <sys/types.h>
@@ -19,9 +19,6 @@ std::string procStatus(pid_t pid, const std::string& field);
 
 // Resident memory of a process, kB.
 long rssKb(pid_t pid);
-
-// The events of a board's trace file without their times ("dtr on", "sent 1 21.75", ...).
-std::vector<std::string> traceEventsOf(const std::string& path);
 
 // The records of every log file in dir, in file order, without their CR LF.
 std::vector<std::string> logRecordsIn(const TempDir& dir);
