@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "metrics/metrics.h"
@@ -140,14 +141,17 @@ TEST(Exposition, ATooSmallBufferGivesMinusOneAndLabelValuesAreEscaped) {
 
 std::string addressText(const sockaddr_storage& address) {
     char host[INET6_ADDRSTRLEN];
+    char text[INET6_ADDRSTRLEN + 16];
     if (address.ss_family == AF_INET6) {
         const auto* p = reinterpret_cast<const sockaddr_in6*>(&address);
         inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(p->sin6_port));
+        std::snprintf(text, sizeof text, "[%s]:%u", host, ntohs(p->sin6_port));
+    } else {
+        const auto* p = reinterpret_cast<const sockaddr_in*>(&address);
+        inet_ntop(AF_INET, &p->sin_addr, host, sizeof host);
+        std::snprintf(text, sizeof text, "%s:%u", host, ntohs(p->sin_port));
     }
-    const auto* p = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &p->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(p->sin_port));
+    return text;
 }
 
 TEST(MetricsAddress, ParsesHostAndPortAndSaysWhatIsWrong) {
