@@ -72,6 +72,10 @@ class Clock {
 
     // Lock held.
     Nanos now() const;
+    // Lock held, any thread: machine time as the CPU thread has it (now() on the CPU thread).
+    // The trace stamps events with it, so that one a host thread records is not ahead of the
+    // CPU's next ones.
+    Nanos machineTime() const { return now_; }
     void arm(ClockEvent& event, Nanos due);
     void armAfter(ClockEvent& event, Nanos delay) { arm(event, now() + delay); }
     void disarm(ClockEvent& event);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -297,6 +298,23 @@ bool HostBridge::beginChange() {
     return true;
 }
 
+namespace {
+
+// The host line's events in the machine's trace (I/O thread, machine lock not held).
+void traceHostLine(Machine* machine, TraceEvent::Kind kind, const std::string& name) {
+    if (machine == nullptr || machine->trace() == nullptr) {
+        return;
+    }
+    MachineLock guard(machine->lock());
+    TraceEvent e = traceEvent(machine->clock().machineTime(), kind);
+    std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
+    if (Trace* trace = machine->trace()) {
+        trace->record(e);
+    }
+}
+
+}  // namespace
+
 // ---- The I/O thread
 
 Nanos HostBridge::charTimeApplied() const {
@@ -574,6 +592,7 @@ void HostBridge::bringUp() {
 }
 
 void HostBridge::goDown(int error) {
+    traceHostLine(machine_, TraceEvent::Kind::kHostLineLost, device_->name());
     device_->lost(error);
     up_.store(false);
     outStart_ = outEnd_ = 0;
@@ -707,6 +726,7 @@ void HostBridge::threadMain() {
                 endChange();
                 if (nowUp) {
                     bringUp();
+                    traceHostLine(machine_, TraceEvent::Kind::kHostLineBack, device_->name());
                     device_->announceUp();
                 }
             }

@@ -94,6 +94,7 @@ void Machine::powerOff() {
     Machine* self = this;
     gCurrent.compare_exchange_strong(self, nullptr);
     booted_ = false;
+    trace_.reset();  // every device stopped: the trace is complete
 }
 
 void Machine::powerFail() {

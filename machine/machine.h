@@ -22,6 +22,7 @@
 #include "dpmi.h"
 #include "line.h"
 #include "pic.h"
+#include "trace.h"
 
 namespace pc {
 
@@ -94,6 +95,14 @@ class Machine {
     Bios& bios() { return bios_; }
     SystemTimer& systemTimer() { return timer_; }
     const MachineConfig& config() const { return config_; }
+    // The trace (PC_TRACE), or null when it is off: every recording point tests this first.
+    // Built without it (CORVANE_TRACE=OFF, for measuring what the test costs), always null.
+#ifdef PC_TRACE_BUILT_OUT
+    Trace* trace() const { return nullptr; }
+#else
+    Trace* trace() const { return trace_.get(); }
+#endif
+    void setTrace(std::unique_ptr<Trace> trace) { trace_ = std::move(trace); }  // before boot
 
     int uartCount() const { return static_cast<int>(uarts_.size()); }
     Uart& uart(int index) { return *uarts_.at(index); }
@@ -128,6 +137,7 @@ class Machine {
     std::vector<std::unique_ptr<Uart>> uarts_;
     std::unique_ptr<std::array<IoDevice*, 0x10000>> io_;
     bool booted_ = false;
+    std::unique_ptr<Trace> trace_;  // written to the end by powerOff
 };
 
 // Holds the machine lock in device code and tests (std::lock_guard on Machine::lock()).

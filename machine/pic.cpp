@@ -4,6 +4,47 @@
 
 namespace pc {
 
+namespace {
+
+// Interrupts in service at the pair: ISR bits of both, the master's cascade line not counted
+// (a slave interrupt in service shows on both).
+int depthOf(const Pic8259& master, const Pic8259& slave) {
+    return __builtin_popcount(master.isr() & ~0x04u) + __builtin_popcount(slave.isr());
+}
+
+[[gnu::cold, gnu::noinline]] void traceIrq(Machine& machine, TraceEvent::Kind kind, int irq,
+                                           std::uint8_t vector, int depth, int controller) {
+    TraceEvent e = traceEvent(machine.clock().machineTime(), kind);
+    e.irq = irq;
+    e.vector = vector;
+    e.depth = depth;
+    e.controller = controller;
+    if (Trace* trace = machine.trace()) {
+        trace->record(e);
+    }
+}
+
+// An IRQ line about to change (before the controllers see it), with the trace on.
+[[gnu::cold, gnu::noinline]] void traceIrqLine(Machine& machine, const PicPair& pair, int irq,
+                                               bool level) {
+    if (pair.irqLevel(irq) != level) {
+        traceIrq(machine, level ? TraceEvent::Kind::kIrqRaised : TraceEvent::Kind::kIrqLowered, irq,
+                 0, depthOf(pair.master(), pair.slave()), 0);
+    }
+}
+
+// An acknowledge cycle that has just given vector, with the trace on.
+[[gnu::cold, gnu::noinline]] void traceAcknowledge(Machine& machine, const PicPair& pair,
+                                                   std::uint8_t vector) {
+    const Pic8259& slave = pair.slave();
+    const int irq = vector >= slave.vectorBase() ? 8 + vector - slave.vectorBase()
+                                                 : vector - pair.master().vectorBase();
+    traceIrq(machine, TraceEvent::Kind::kAcknowledge, irq, vector, depthOf(pair.master(), slave),
+             0);
+}
+
+}  // namespace
+
 void Pic8259::setInput(int line, bool level) {
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << line);
     if (level) {
@@ -105,6 +146,19 @@ int Pic8259::acknowledge() {
 PicPair::PicPair(Machine& machine) : machine_(machine) {}
 
 void PicPair::setIrq(int irq, bool level) {
+    if (machine_.trace() != nullptr) [[unlikely]] {
+        setIrqTraced(irq, level);
+        return;
+    }
+    applyIrq(irq, level);
+}
+
+void PicPair::setIrqTraced(int irq, bool level) {
+    traceIrqLine(machine_, *this, irq, level);
+    applyIrq(irq, level);
+}
+
+inline void PicPair::applyIrq(int irq, bool level) {
     if (irq < 8) {
         master_.setInput(irq, level);
     } else {
@@ -128,6 +182,19 @@ bool PicPair::intr() const {
 }
 
 std::uint8_t PicPair::acknowledge() {
+    if (machine_.trace() != nullptr) [[unlikely]] {
+        return acknowledgeTraced();
+    }
+    return acknowledgeCycle();
+}
+
+std::uint8_t PicPair::acknowledgeTraced() {
+    const std::uint8_t vector = acknowledgeCycle();
+    traceAcknowledge(machine_, *this, vector);
+    return vector;
+}
+
+inline std::uint8_t PicPair::acknowledgeCycle() {
     std::uint8_t vector;
     const int line = master_.acknowledge();
     if (line == 2 && (master_.isr() & 0x04)) {
@@ -156,6 +223,10 @@ std::uint8_t PicPair::ioRead(std::uint16_t port) {
 }
 
 void PicPair::ioWrite(std::uint16_t port, std::uint8_t value) {
+    if (machine_.trace() != nullptr && (port == 0x20 || port == 0xA0)) [[unlikely]] {
+        writeCommandTraced(port, value);
+        return;
+    }
     switch (port) {
         case 0x20:
             master_.writeCommand(value);
@@ -173,6 +244,20 @@ void PicPair::ioWrite(std::uint16_t port, std::uint8_t value) {
             return;
     }
     update();
+}
+
+void PicPair::writeCommandTraced(std::uint16_t port, std::uint8_t value) {
+    Pic8259& pic = port == 0x20 ? master_ : slave_;
+    const std::uint8_t isrBefore = pic.isr();
+    pic.writeCommand(value);
+    update();
+    // An EOI command: OCW2 (bits 4 and 3 clear) with its EOI bit (5).
+    if ((value & 0x18) == 0 && (value & 0x20) != 0) {
+        const std::uint8_t ended = isrBefore & ~pic.isr();
+        const int line = ended == 0 ? -1 : __builtin_ctz(ended) + (port == 0x20 ? 0 : 8);
+        traceIrq(machine_, TraceEvent::Kind::kEoi, line, 0, depthOf(master_, slave_),
+                 port == 0x20 ? 0 : 1);
+    }
 }
 
 }  // namespace pc

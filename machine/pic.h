@@ -78,6 +78,13 @@ class PicPair {
 
   private:
     void update();  // recompute the cascade input and INTR, tell the CPU
+    // The work of setIrq and acknowledge, and their forms with the trace on (which record it);
+    // a command port write with the trace on records the EOI it makes.
+    [[gnu::always_inline]] void applyIrq(int irq, bool level);
+    [[gnu::always_inline]] std::uint8_t acknowledgeCycle();
+    [[gnu::cold, gnu::noinline]] void setIrqTraced(int irq, bool level);
+    [[gnu::cold, gnu::noinline]] std::uint8_t acknowledgeTraced();
+    [[gnu::cold, gnu::noinline]] void writeCommandTraced(std::uint16_t port, std::uint8_t value);
 
     Machine& machine_;
     Pic8259 master_{0x08};

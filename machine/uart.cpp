@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "trace.h"
+
 namespace pc {
 
 namespace {
@@ -59,6 +61,39 @@ std::uint8_t errorBits(const SampledChar& ch) {
         errors |= kLsrBi;
     }
     return errors;
+}
+
+// The trace's recording, kept out of the register and line paths: when the trace is off those
+// pay one test of a null pointer and nothing else.
+[[gnu::cold, gnu::noinline]] void traceReceived(Trace& trace, Nanos now, std::uint16_t base,
+                                                const LineFormat& receiver, const Frame& frame,
+                                                const SampledChar& ch) {
+    TraceEvent e = traceEvent(now, TraceEvent::Kind::kFrameReceived, base);
+    e.data = ch.data;
+    e.errors = errorBits(ch);
+    e.received = receiver;
+    e.sentData = frame.data;
+    e.sent = frame.format;
+    trace.record(e);
+}
+
+[[gnu::cold, gnu::noinline]] void traceSent(Trace& trace, Nanos now, std::uint16_t base,
+                                            const Frame& frame) {
+    TraceEvent e = traceEvent(now, TraceEvent::Kind::kFrameSent, base);
+    e.data = frame.data;
+    e.sent = frame.format;
+    e.errors = frame.isBreak ? 0x10 : 0;
+    trace.record(e);
+}
+
+[[gnu::cold, gnu::noinline]] void traceModem(Trace& trace, Nanos now, std::uint16_t base,
+                                             TraceEvent::Kind kind, bool dtr, bool rts,
+                                             const ModemInputs& inputs) {
+    TraceEvent e = traceEvent(now, kind, base);
+    e.dtr = dtr;
+    e.rts = rts;
+    e.inputs = inputs;
+    trace.record(e);
 }
 
 }  // namespace
@@ -123,7 +158,23 @@ void Uart::powerFail() {
 
 // ---- Register access ----
 
+// With the trace off a register access pays one test of a null pointer: the traced path is a
+// separate function, so the plain one keeps its shape.
 std::uint8_t Uart::ioRead(std::uint16_t port) {
+    if (Trace* trace = machine_.trace()) [[unlikely]] {
+        return ioReadTraced(*trace, port);
+    }
+    return readRegister(port);
+}
+
+std::uint8_t Uart::ioReadTraced(Trace& trace, std::uint16_t port) {
+    const bool dlab = (lcr_ & kLcrDlab) != 0;
+    const std::uint8_t value = readRegister(port);
+    traceAccess(trace, TraceEvent::Kind::kRegisterRead, port, dlab, value);
+    return value;
+}
+
+inline std::uint8_t Uart::readRegister(std::uint16_t port) {
     const bool dlab = (lcr_ & kLcrDlab) != 0;
     switch (port - spec_.base) {
         case 0:
@@ -146,7 +197,29 @@ std::uint8_t Uart::ioRead(std::uint16_t port) {
     }
 }
 
+void Uart::traceAccess(Trace& trace, TraceEvent::Kind kind, std::uint16_t port, bool dlab,
+                       std::uint8_t value) {
+    TraceEvent e = traceEvent(machine_.clock().machineTime(), kind, spec_.base);
+    e.offset = static_cast<std::uint8_t>(port - spec_.base);
+    e.dlab = dlab;
+    e.value = value;
+    trace.record(e);
+}
+
 void Uart::ioWrite(std::uint16_t port, std::uint8_t value) {
+    if (Trace* trace = machine_.trace()) [[unlikely]] {
+        ioWriteTraced(*trace, port, value);
+        return;
+    }
+    writeRegister(port, value);
+}
+
+void Uart::ioWriteTraced(Trace& trace, std::uint16_t port, std::uint8_t value) {
+    traceAccess(trace, TraceEvent::Kind::kRegisterWrite, port, (lcr_ & kLcrDlab) != 0, value);
+    writeRegister(port, value);
+}
+
+inline void Uart::writeRegister(std::uint16_t port, std::uint8_t value) {
     const bool dlab = (lcr_ & kLcrDlab) != 0;
     switch (port - spec_.base) {
         case 0:
@@ -512,11 +585,19 @@ void Uart::transmitNow() {
 }
 
 void Uart::putOnLine(const Frame& frame) {
+    Trace* trace = machine_.trace();
+    if (trace != nullptr) [[unlikely]] {
+        traceSent(*trace, machine_.clock().machineTime(), spec_.base, frame);
+    }
     if (loopback()) {
         // The shift register's output goes to the receiver; the line stays at mark.
         SampledChar chars[kMaxSampledChars];
         const int count = sampleFrame(programmedFormat(), frame, chars);
         for (int i = 0; i < count; ++i) {
+            if (trace != nullptr) [[unlikely]] {
+                traceReceived(*trace, machine_.clock().machineTime(), spec_.base,
+                              programmedFormat(), frame, chars[i]);
+            }
             acceptCharacter(chars[i].data, errorBits(chars[i]));
         }
         return;
@@ -550,6 +631,10 @@ void Uart::receive(const Frame& frame) {
     SampledChar chars[kMaxSampledChars];
     const int count = sampleFrame(programmedFormat(), frame, chars);
     for (int i = 0; i < count; ++i) {
+        if (Trace* trace = machine_.trace()) [[unlikely]] {
+            traceReceived(*trace, machine_.clock().machineTime(), spec_.base, programmedFormat(),
+                          frame, chars[i]);
+        }
         acceptCharacter(chars[i].data, errorBits(chars[i]));
     }
 }
@@ -608,6 +693,11 @@ void Uart::clearRxFifo() {
 // ---- Modem lines and the line end ----
 
 void Uart::setModemInputs(const ModemInputs& inputs) {
+    if (Trace* trace = machine_.trace(); trace != nullptr && !(inputs == lineInputs_))
+        [[unlikely]] {
+        traceModem(*trace, machine_.clock().machineTime(), spec_.base,
+                   TraceEvent::Kind::kModemInputs, false, false, inputs);
+    }
     lineInputs_ = inputs;
     applyModemInputs();
     update();
@@ -658,6 +748,10 @@ void Uart::announceOutputs() {
     }
     lineDtr_ = dtrNow;
     lineRts_ = rtsNow;
+    if (Trace* trace = machine_.trace()) [[unlikely]] {
+        traceModem(*trace, machine_.clock().machineTime(), spec_.base,
+                   TraceEvent::Kind::kModemOutputs, dtrNow, rtsNow, ModemInputs{});
+    }
     if (line_ != nullptr && powered_) {
         line_->modemOutputs(dtrNow, rtsNow);
     }

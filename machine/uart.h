@@ -53,6 +53,7 @@
 
 #include "line.h"
 #include "machine.h"
+#include "trace.h"
 
 namespace pc {
 
@@ -105,6 +106,15 @@ class Uart : public IoDevice, public LinePort {
         std::uint8_t errors;  // LSR bits PE, FE, BI (02h..10h) that came with the byte
     };
 
+    // The register accesses (ioRead, ioWrite without the trace) and their traced forms.
+    [[gnu::always_inline]] std::uint8_t readRegister(std::uint16_t port);
+    [[gnu::always_inline]] void writeRegister(std::uint16_t port, std::uint8_t value);
+    [[gnu::cold, gnu::noinline]] std::uint8_t ioReadTraced(Trace& trace, std::uint16_t port);
+    [[gnu::cold, gnu::noinline]] void ioWriteTraced(Trace& trace, std::uint16_t port,
+                                                    std::uint8_t value);
+    [[gnu::cold, gnu::noinline]] void traceAccess(Trace& trace, TraceEvent::Kind kind,
+                                                  std::uint16_t port, bool dlab,
+                                                  std::uint8_t value);
     std::uint8_t readRbr();
     std::uint8_t readIir();
     std::uint8_t readLsr();

@@ -105,6 +105,15 @@ __attribute__((constructor(200))) void powerOnDefaultPc() {
         exit(1);
     }
     gMachine = new pc::Machine(std::move(config));
+    // PC_TRACE=FILE: the machine's trace of its UARTs, interrupts and lines.
+    if (const char* path = getenv("PC_TRACE"); path != nullptr && path[0] != '\0') {
+        std::unique_ptr<pc::Trace> trace = pc::Trace::open(path, &error);
+        if (trace == nullptr) {
+            fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
+            exit(1);
+        }
+        gMachine->setTrace(std::move(trace));
+    }
     // Registered before anything of the program's, so it runs after every other exit hook.
     atexit(powerOffAtExit);
 

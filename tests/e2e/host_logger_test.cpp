@@ -203,7 +203,8 @@ TEST(HostLogger, GoesOnLoggingAfterTheDeviceIsUnpluggedAndPluggedInAgain) {
     const std::filesystem::path link = dir.file("ttyBOARD");
     Pty first = openPty();
     std::filesystem::create_symlink(first.slave, link);
-    CrvChild child({"1", "1"}, {{"PC_COM1", link.string()}}, dir.path());
+    CrvChild child({"1", "1"}, {{"PC_COM1", link.string()}, {"PC_TRACE", dir.file("pc.trace")}},
+                   dir.path());
     ASSERT_TRUE(child.waitForText("Awaiting data", kWait)) << child.err();
     BoardPlayer board(first.master);
     board.start();
@@ -245,6 +246,18 @@ TEST(HostLogger, GoesOnLoggingAfterTheDeviceIsUnpluggedAndPluggedInAgain) {
     EXPECT_EQ(child.err(), "COM1: lost " + link.string() +
                                " (hang-up); waiting for it to come back\nCOM1: " + link.string() +
                                " is back\n");
+    // The machine's trace has both, in that order, and its times, stamped on the CPU and on the
+    // host line's thread, never go back.
+    const std::string trace = e2e::readFile(dir.file("pc.trace"));
+    double last = -1;
+    for (std::size_t at = 0; at < trace.size(); at = trace.find('\n', at) + 1) {
+        const double time = std::stod(trace.substr(at, 14));
+        EXPECT_GE(time, last) << trace.substr(at, trace.find('\n', at) - at);
+        last = time;
+    }
+    const std::size_t lost = trace.find(" host line " + link.string() + " lost\n");
+    EXPECT_NE(lost, std::string::npos);
+    EXPECT_NE(trace.find(" host line " + link.string() + " back\n", lost), std::string::npos);
     ::close(second.master);
 }
 
