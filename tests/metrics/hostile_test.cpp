@@ -298,8 +298,15 @@ TEST(CrvMetrics, TheServerTakesConnectionsUpToItsLimitAndTheNextAsOneCloses) {
     }
     statuses = firstAnswers(waiting, 10);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 10);
+    // All go: the server takes connections again once it has closed theirs. Under load the
+    // library can take until their idle time-out (METRICS_IDLE_SECONDS, 10 s) to close them.
     closeAll(fds);
-    EXPECT_EQ(e2e::httpGet(port).status, 200);
+    const auto closedAt = Clock::now();
+    int again = 0;
+    while ((again = e2e::httpGet(port, "/metrics", "GET", 500).status) != 200 &&
+           Clock::now() < closedAt + std::chrono::seconds(15)) {
+    }
+    EXPECT_EQ(again, 200);
     child.typeCtrlC();
     const int status = child.finish(kWait);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
