@@ -1,0 +1,179 @@
+// crv-plot: draws the temperatures of one or more daily log files as a PNG or SVG picture.
+//
+// Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] LOGFILE...; see usage().
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plot/plot.h"
+
+namespace {
+
+constexpr int kListedLines = 10;  // skipped lines named in full before "..."
+
+void usage(std::FILE* stream) {
+    std::fputs(
+        "Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] LOGFILE...\n"
+        "  Draws the temperatures of the daily log files against local time.\n"
+        "  -o OUT       the picture, PNG or SVG by its name's ending (.png, .svg); by default\n"
+        "               the first log file's name with .png in the current directory\n"
+        "  --from TIME  start the picture at TIME, --to TIME end it there\n"
+        "  TIME         HH:MM[:SS] (on the first day for --from, on the last for --to), or\n"
+        "               YYYY-MM-DD HH:MM[:SS], or YYYY-DDD HH:MM[:SS] (the day as in the log)\n"
+        "  crv-plot --help shows this text, crv-plot --version the version.\n",
+        stream);
+}
+
+int refuse(const std::string& what) {
+    std::fprintf(stderr, "crv-plot: %s\n", what.c_str());
+    usage(stderr);
+    return 1;
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "crv-plot: %s\n", what.c_str());
+    return 1;
+}
+
+bool readWhole(const std::string& path, std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text.append(buffer, n);
+    }
+    const bool ok = !std::ferror(file);
+    const int error = errno;
+    std::fclose(file);
+    errno = error;
+    return ok;
+}
+
+// Writes the whole picture or nothing: a file that could not be written whole is removed.
+bool writeWhole(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    int error = errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        std::remove(path.c_str());
+        errno = error;
+    }
+    return ok;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// "2026355.log" and "logs/2026355.log" give "2026355.png".
+std::string defaultOutput(const std::string& log) {
+    std::string name =
+        log.substr(log.find_last_of('/') == std::string::npos ? 0 : log.find_last_of('/') + 1);
+    if (endsWith(name, ".log")) {
+        name.resize(name.size() - 4);
+    }
+    return (name.empty() ? "crv-plot" : name) + ".png";
+}
+
+std::string skippedMessage(const std::string& name, const std::vector<int>& lines) {
+    std::ostringstream out;
+    out << "crv-plot: " << name << ": " << lines.size()
+        << (lines.size() == 1 ? " record skipped (line " : " records skipped (lines ");
+    for (std::size_t i = 0; i < lines.size() && i < kListedLines; ++i) {
+        out << (i > 0 ? ", " : "") << lines[i];
+    }
+    out << (lines.size() > kListedLines ? ", ...)" : ")");
+    return out.str();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::string output;
+    std::string from;
+    std::string to;
+    std::vector<std::string> logs;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnd || arg.empty() || arg[0] != '-' || arg == "-") {
+            logs.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnd = true;
+        } else if (arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::printf("crv-plot version %s\n", CORVANE_VERSION);
+            return 0;
+        } else if (arg == "-o" || arg == "--from" || arg == "--to") {
+            if (i + 1 >= argc) {
+                return refuse("'" + arg + "' needs a value");
+            }
+            (arg == "-o" ? output : arg == "--from" ? from : to) = argv[++i];
+        } else {
+            return refuse("unknown option '" + arg + "'");
+        }
+    }
+    if (logs.empty()) {
+        return refuse("no log file given");
+    }
+    if (output.empty()) {
+        output = defaultOutput(logs.front());
+    }
+    plot::Options options;
+    if (endsWith(output, ".svg")) {
+        options.format = plot::Format::kSvg;
+    } else if (!endsWith(output, ".png")) {
+        return refuse("'" + output + "': the picture's name must end in .png or .svg");
+    }
+
+    std::vector<plot::LogFile> files;
+    for (const std::string& log : logs) {
+        std::string text;
+        if (!readWhole(log, text)) {
+            return fail(log + ": " + std::strerror(errno));
+        }
+        files.push_back(plot::parseLog(text));
+        if (!files.back().skippedLines.empty()) {
+            std::fprintf(stderr, "%s\n", skippedMessage(log, files.back().skippedLines).c_str());
+        }
+    }
+    const plot::Series series = plot::placeOnTimeAxis(files);
+
+    std::string error;
+    if (!from.empty() && !(options.from = plot::parseTime(from, series, false, error))) {
+        return refuse("--from " + error);
+    }
+    if (!to.empty() && !(options.to = plot::parseTime(to, series, true, error))) {
+        return refuse("--to " + error);
+    }
+    if (options.from && options.to && *options.from >= *options.to) {
+        return refuse("--from '" + from + "' is not before --to '" + to + "'");
+    }
+
+    std::string image;
+    error = plot::draw(series, options, image);
+    if (!error.empty()) {
+        return fail(error);
+    }
+    if (!writeWhole(output, image)) {
+        return fail(output + ": " + std::strerror(errno));
+    }
+    return 0;
+}

@@ -1,0 +1,57 @@
+#!/bin/sh
+# Installs the build into a temporary prefix and checks what arrived: crv and crv-plot, their
+# manual pages with the project's version, rendered by man without a warning, and each
+# program's --help in agreement with its page.
+# Usage: install_test.sh CMAKE BUILD_DIR VERSION
+set -eu
+cmake=$1 build=$2 version=$3
+prefix=$(mktemp -d /tmp/corvane-install.XXXXXX)
+trap 'rm -rf "$prefix"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+"$cmake" --install "$build" --prefix "$prefix" >"$prefix/install.log"
+
+for program in crv crv-plot; do
+    [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
+    page=$prefix/share/man/man1/$program.1
+    [ -f "$page" ] || { fail "share/man/man1/$program.1 is not installed"; continue; }
+    # groff's warnings (-ww) go to standard error; there must be none.
+    LC_ALL=C MANWIDTH=100 MANPAGER=cat man --warnings -l "$page" >"$prefix/$program.txt" \
+        2>"$prefix/$program.err" || fail "man -l $program.1 failed"
+    [ -s "$prefix/$program.err" ] && fail "man -l $program.1 warns: $(cat "$prefix/$program.err")"
+    grep -q "Corvane $version" "$prefix/$program.txt" || fail "$program.1 lacks the version $version"
+    "$prefix/bin/$program" --help >"$prefix/$program.help" 2>&1 || fail "$program --help failed"
+done
+
+# crv --help: its usage line is the page's synopsis, and each argument's range and default
+# are the page's.
+help=$prefix/crv.help page=$prefix/crv.txt
+grep -q "^Usage: crv \[PORT \[INTERVAL \[PATTERN\]\]\]$" "$help" || fail "crv --help usage line"
+grep -q "^ *crv \[PORT \[INTERVAL \[PATTERN\]\]\]$" "$page" || fail "crv.1 synopsis"
+for argument in PORT INTERVAL PATTERN; do
+    line=$(grep "^  $argument " "$help") || { fail "crv --help lacks $argument"; continue; }
+    default=$(echo "$line" | sed -n 's/.*(default \([^,)]*\).*/\1/p' | tr -d '"')
+    [ -n "$default" ] || default=$(grep -A1 "^  $argument " "$help" | sed -n 's/.*(default "\([^"]*\)".*/\1/p')
+    # The argument's paragraph in the page: from its tag to the next tag.
+    text=$(awk -v a="$argument" '$1 == a && NF == 1 || $0 ~ "^       "a"  " {on=1} on && /^       [A-Z-]/ && $1 != a {exit} on' "$page" | tr -s ' \n' '  ')
+    echo "$text" | grep -qF "Default: $default" || fail "crv.1 $argument: no 'Default: $default' in: $text"
+    range=$(echo "$line" | sed -n 's/.*, \(1 [a-z]* [0-9a-z]*\) (default.*/\1/p')
+    [ -z "$range" ] || echo "$text" | grep -qF "$range" || fail "crv.1 $argument: no '$range'"
+done
+for option in --help --version; do
+    grep -q -- "crv $option" "$help" || fail "crv --help lacks $option"
+    grep -q -- "^       $option" "$page" || fail "crv.1 lacks $option"
+done
+
+# crv-plot --help: the usage line is the page's synopsis, and every option is on the page.
+help=$prefix/crv-plot.help page=$prefix/crv-plot.txt
+usage=$(sed -n 's/^Usage: //p' "$help")
+grep -qF "$usage" "$page" || fail "crv-plot.1 synopsis differs from '$usage'"
+for option in -o --from --to --help --version; do
+    grep -q -- "$option" "$help" || fail "crv-plot --help lacks $option"
+    grep -q -- "^       $option" "$page" || fail "crv-plot.1 lacks $option"
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "installed and checked: crv, crv-plot, crv.1, crv-plot.1"
