@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "metrics/metrics.h"
+#include "metrics/page.h"
 #include "metrics/reason.h"
 
 /* The server's state. The snapshot is the only thing both threads touch; the lock is held
@@ -25,11 +26,6 @@ static METRICSINFO Info;
 static char szVersion[64];
 static char szAddress[METRICS_ADDRESS_SIZE];
 
-static const char szPage[] =
-    "<!DOCTYPE html>\n<html><head><title>crv metrics</title></head>\n"
-    "<body><h1>crv, the temperature logger</h1>\n"
-    "<p><a href=\"/metrics\">Metrics</a> in the Prometheus text format.</p></body></html>\n";
-static const char szNotFound[] = "Not found: this server has /metrics and / only.\n";
 static const char szNotAllowed[] = "Method not allowed: only GET and HEAD.\n";
 
 /* "HOST:PORT" of a bound socket, IPv6 hosts in brackets. */
@@ -46,14 +42,18 @@ static void NameAddress(const struct sockaddr_storage* pAddress) {
     }
 }
 
-static enum MHD_Result Reply(struct MHD_Connection* pConnection, unsigned int nStatus,
-                             const char* pszType, const char* pBody, size_t nLength) {
+enum MHD_Result MetricsReply(struct MHD_Connection* pConnection, unsigned int nStatus,
+                             const char* pszType, const char* pBody, size_t nLength,
+                             const char* pszPolicy) {
     struct MHD_Response* pResponse =
         MHD_create_response_from_buffer(nLength, (void*)pBody, MHD_RESPMEM_MUST_COPY);
     if (pResponse == NULL) {
         return MHD_NO; /* no memory: the library closes the connection */
     }
     MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, pszType);
+    MHD_add_response_header(pResponse, "Content-Security-Policy", pszPolicy);
+    MHD_add_response_header(pResponse, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
         MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
@@ -76,8 +76,8 @@ static enum MHD_Result Answer(void* pUnused, struct MHD_Connection* pConnection,
 
     if (strcmp(pszMethod, MHD_HTTP_METHOD_GET) != 0 &&
         strcmp(pszMethod, MHD_HTTP_METHOD_HEAD) != 0) {
-        return Reply(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
-                     szNotAllowed, sizeof szNotAllowed - 1);
+        return MetricsReply(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
+                            szNotAllowed, sizeof szNotAllowed - 1, METRICS_POLICY_NONE);
     }
     if (*ppRequest == NULL && *pnUploadSize == 0 &&
         MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ==
@@ -87,15 +87,6 @@ static enum MHD_Result Answer(void* pUnused, struct MHD_Connection* pConnection,
         *ppRequest = &nMarker;
         return MHD_YES;
     }
-    if (strcmp(pszUrl, "/") == 0) {
-        return Reply(pConnection, MHD_HTTP_OK, "text/html; charset=utf-8", szPage,
-                     sizeof szPage - 1);
-    }
-    if (strcmp(pszUrl, "/metrics") != 0) {
-        return Reply(pConnection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", szNotFound,
-                     sizeof szNotFound - 1);
-    }
-
     /* Only the library's one thread answers, so one buffer serves every scrape. */
     static char szText[METRICS_TEXT_SIZE];
     METRICSSNAPSHOT Copy;
@@ -104,13 +95,16 @@ static enum MHD_Result Answer(void* pUnused, struct MHD_Connection* pConnection,
     Copy = Snapshot;
     pthread_mutex_unlock(&SnapshotLock);
     clock_gettime(CLOCK_MONOTONIC, &Now);
-    int nLength = METRICSFormat(&Copy, &Info, (int64_t)Now.tv_sec * 1000000000 + Now.tv_nsec,
-                                szText, (int)sizeof szText);
+    int64_t nNowNs = (int64_t)Now.tv_sec * 1000000000 + Now.tv_nsec;
+    if (strcmp(pszUrl, "/metrics") != 0) {
+        return PageAnswer(pConnection, pszUrl, &Copy, nNowNs); /* the page, or 404 */
+    }
+    int nLength = METRICSFormat(&Copy, &Info, nNowNs, szText, (int)sizeof szText);
     if (nLength < 0) {
         return MHD_NO;
     }
-    return Reply(pConnection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", szText,
-                 (size_t)nLength);
+    return MetricsReply(pConnection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8",
+                        szText, (size_t)nLength, METRICS_POLICY_NONE);
 }
 
 int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMessage,
@@ -154,6 +148,7 @@ int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMess
     Info.pszVersion = szVersion;
     Info.fStartTime = pInfo->fStartTime;
     memset(&Snapshot, 0, sizeof Snapshot);
+    PageStart(pInfo->pszLogPattern);
 
     /* The library's thread inherits this thread's signal mask: with every signal blocked
      * there, every signal keeps going where it went before the server existed. */
@@ -199,5 +194,6 @@ void METRICSStop(void) {
     }
     MHD_stop_daemon(pDaemon); /* closes the connections and the listening socket */
     pDaemon = NULL;
+    PageStop();
     szAddress[0] = '\0';
 }
