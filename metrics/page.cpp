@@ -26,6 +26,15 @@ static const char szNotFound[] =
     "Not found: this server has /, /readings.json, /plot.svg?day=YYYYDDD and /metrics.\n";
 static const char szNoDay[] = "Not found: no log file of that day to draw.\n";
 
+/* The page's icon: a thermometer. */
+static const char szIcon[] =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
+    "<rect width=\"32\" height=\"32\" rx=\"7\" fill=\"#0072b2\"/>"
+    "<rect x=\"12.5\" y=\"4\" width=\"7\" height=\"18\" rx=\"3.5\" fill=\"#fff\"/>"
+    "<circle cx=\"16\" cy=\"23\" r=\"5.5\" fill=\"#fff\"/>"
+    "<circle cx=\"16\" cy=\"23\" r=\"3.2\" fill=\"#d55e00\"/>"
+    "<rect x=\"14.8\" y=\"11\" width=\"2.4\" height=\"11\" fill=\"#d55e00\"/></svg>\n";
+
 static const char szStyle[] =
     ":root{--fg:#1b1b1b;--bg:#f6f6f4;--card:#fff;--line:#d4d4d0;--muted:#5a5a5a;"
     "--up:#1a7f37;--down:#b3261e}\n"
@@ -191,7 +200,9 @@ static enum MHD_Result AnswerPage(struct MHD_Connection* pConnection, const VIEW
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<meta name=\"color-scheme\" content=\"light dark\">\n"
-        "<title>crv: temperatures</title>\n<style nonce=\"%s\">\n",
+        "<title>crv: temperatures</title>\n"
+        "<link rel=\"icon\" href=\"/icon.svg\" type=\"image/svg+xml\">\n"
+        "<style nonce=\"%s\">\n",
         szNonce);
     Page += szStyle;
     Add(&Page, "</style>\n</head>\n<body data-today=\"%s\" data-records=\"%llu\">\n<main>\n",
@@ -338,6 +349,10 @@ enum MHD_Result PageAnswer(struct MHD_Connection* pConnection, const char* pszUr
                            const METRICSSNAPSHOT* pSnapshot, int64_t nNowNs) {
     if (strcmp(pszUrl, "/plot.svg") == 0) {
         return AnswerPlot(pConnection);
+    }
+    if (strcmp(pszUrl, "/icon.svg") == 0) {
+        return MetricsReply(pConnection, MHD_HTTP_OK, "image/svg+xml", szIcon, sizeof szIcon - 1,
+                            METRICS_POLICY_NONE);
     }
     int bPage = strcmp(pszUrl, "/") == 0;
     if (!bPage && strcmp(pszUrl, "/readings.json") != 0) {
