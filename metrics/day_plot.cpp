@@ -17,6 +17,7 @@ namespace {
 struct DRAWING {
     int nYear;
     int nYearDay;
+    int bNarrow;
     dev_t nDevice;
     ino_t nInode;
     off_t nSize;
@@ -90,7 +91,7 @@ int DayHasLog(const char* pszPattern, int nYear, int nYearDay) {
            stat(szName, &Status) == 0 && S_ISREG(Status.st_mode);
 }
 
-int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay,
+int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay, int bNarrow,
                std::shared_ptr<const std::string>* pSvg) {
     struct stat Status;
     int fd = OpenDay(pszPattern, nYear, nYearDay, &Status);
@@ -99,7 +100,8 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay,
     }
     std::lock_guard<std::mutex> Hold(DrawingsLock);
     for (DRAWING& d : Drawings) {
-        if (d.nYear == nYear && d.nYearDay == nYearDay && SameFile(d, Status)) {
+        if (d.nYear == nYear && d.nYearDay == nYearDay && d.bNarrow == bNarrow &&
+            SameFile(d, Status)) {
             close(fd);
             d.nLastUse = ++nUses;
             *pSvg = d.pSvg;
@@ -119,6 +121,8 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay,
     std::vector<plot::LogFile> Files{plot::parseLog(Text)};
     plot::Options Options;
     Options.format = plot::Format::kSvg;
+    Options.width = bNarrow ? DAYPLOT_NARROW_WIDTH : DAYPLOT_WIDTH;
+    Options.height = bNarrow ? DAYPLOT_NARROW_HEIGHT : DAYPLOT_HEIGHT;
     auto pImage = std::make_shared<std::string>();
     if (!plot::draw(plot::placeOnTimeAxis(Files), Options, *pImage).empty()) {
         return -2;
@@ -126,7 +130,7 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay,
 
     DRAWING* pSlot = NULL;
     for (DRAWING& d : Drawings) {
-        if (d.nYear == nYear && d.nYearDay == nYearDay) {
+        if (d.nYear == nYear && d.nYearDay == nYearDay && d.bNarrow == bNarrow) {
             pSlot = &d;
         }
     }
@@ -141,8 +145,8 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay,
             }
         }
     }
-    *pSlot = DRAWING{nYear,          nYearDay,       Status.st_dev, Status.st_ino,
-                     Status.st_size, Status.st_mtim, pImage,        ++nUses};
+    *pSlot = DRAWING{nYear,          nYearDay,       bNarrow, Status.st_dev, Status.st_ino,
+                     Status.st_size, Status.st_mtim, pImage,  ++nUses};
     *pSvg = pImage;
     return 0;
 }

@@ -9,6 +9,12 @@
 #include <string>
 
 #define DAYPLOT_KEPT 8 /* drawings kept, the least recently asked for going first */
+/* The drawings' sizes, points: the page shows one across its width, the narrow one on a
+ * phone's, where the wide one's labels would be too small to read. */
+#define DAYPLOT_WIDTH 900
+#define DAYPLOT_HEIGHT 450
+#define DAYPLOT_NARROW_WIDTH 520
+#define DAYPLOT_NARROW_HEIGHT 400
 
 /* Writes the name of day (nYear, nYearDay)'s log file into pszName (nSize bytes). pszPattern
  * has passed the logger's pattern check (two integer conversions, a name that fits). Gives 1,
@@ -18,9 +24,9 @@ int DayLogName(const char* pszPattern, int nYear, int nYearDay, char* pszName, i
 /* 1 when day (nYear, nYearDay) has a log file (a regular file), else 0. */
 int DayHasLog(const char* pszPattern, int nYear, int nYearDay);
 
-/* The drawing of day (nYear, nYearDay): the SVG in *pSvg and 0; or -1 when the day has no log
- * file that can be read, -2 when its file holds nothing to draw. */
-int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay,
+/* The drawing of day (nYear, nYearDay), narrow when bNarrow is 1: the SVG in *pSvg and 0; or -1
+ * when the day has no log file that can be read, -2 when its file holds nothing to draw. */
+int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay, int bNarrow,
                std::shared_ptr<const std::string>* pSvg);
 
 /* Forgets every drawing kept. */

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #define NS_PER_SECOND 1000000000LL
 
 static std::string LogPattern;
+static char szHost[256]; /* this machine's name, for telling loggers apart */
 
 /* The drawing of a day may hold inline styles (the plot library writes its SVG so), nothing
  * else. */
@@ -40,7 +42,7 @@ static const char szStyle[] =
     "--up:#1a7f37;--down:#b3261e}\n"
     "@media (prefers-color-scheme:dark){:root{--fg:#e8e8e6;--bg:#141414;--card:#1f1f1f;"
     "--line:#3a3a3a;--muted:#a8a8a8;--up:#56d364;--down:#ff7b72}"
-    "#plot{filter:invert(.88) hue-rotate(180deg)}}\n"
+    ".plotbox{background:#1f1f1f}#plot{filter:invert(.88) hue-rotate(180deg)}}\n"
     "body{margin:0;background:var(--bg);color:var(--fg);"
     "font:16px/1.45 system-ui,-apple-system,'Segoe UI',sans-serif}\n"
     "main{max-width:62rem;margin:0 auto;padding:1rem}\n"
@@ -61,9 +63,10 @@ static const char szStyle[] =
     ".value:empty+.unit{display:none}\n"
     ".muted{color:var(--muted)}\n"
     "figure{margin:0}\n"
-    "#plot{display:block;width:100%;height:auto;background:#fff;border:1px solid var(--line);"
-    "border-radius:.6rem}\n"
-    ".days{columns:11rem;padding-left:1.2rem;margin:0}\n"
+    ".plotbox{background:#fff;border:1px solid var(--line);border-radius:.6rem;"
+    "overflow:hidden}\n"
+    "#plot{display:block;width:100%;height:auto}\n"
+    ".days{columns:18rem;padding-left:1.2rem;margin:0}\n"
     ".days li{padding:.15rem 0}\n";
 
 /* Polls the readings once a second; redraws today's curves when records were added, at most
@@ -81,7 +84,9 @@ static const char szScript[] =
     "b.className=r.up?'up':'down';\n"
     " if(r.today!==shown){location.reload();return;}\n"
     " if(plot&&r.records!==records&&Date.now()-drawn>=60000){\n"
-    "  records=r.records;drawn=Date.now();plot.src='/plot.svg?day='+r.today+'&n='+records;}\n"
+    "  records=r.records;drawn=Date.now();\n"
+    "  for(const e of document.querySelectorAll('.plotbox source,.plotbox img'))"
+    "e[e.srcset?'srcset':'src']=e.dataset.src+'&n='+records;}\n"
     "}\n"
     "async function poll(){\n"
     " try{const a=await fetch('/readings.json',{cache:'no-store'});if(a.ok)show(await a.json());}\n"
@@ -103,6 +108,28 @@ static void Add(std::string* pText, const char* pszFormat, ...) {
     va_end(Args);
     if (n > 0) {
         pText->append(szPiece, (size_t)n < sizeof szPiece ? (size_t)n : sizeof szPiece - 1);
+    }
+}
+
+/* Appends text with the characters HTML gives a meaning escaped. */
+static void AddEscaped(std::string* pText, const char* pszText) {
+    for (const char* p = pszText; *p != '\0'; p++) {
+        switch (*p) {
+            case '<':
+                *pText += "&lt;";
+                break;
+            case '>':
+                *pText += "&gt;";
+                break;
+            case '&':
+                *pText += "&amp;";
+                break;
+            case '"':
+                *pText += "&quot;";
+                break;
+            default:
+                *pText += *p;
+        }
     }
 }
 
@@ -144,8 +171,14 @@ static void MakeView(const METRICSSNAPSHOT* s, int64_t nNowNs, VIEW* pView) {
     } else if (v->bUp) {
         snprintf(v->szBoard, sizeof v->szBoard, "Board up: lines arriving");
     } else {
-        snprintf(v->szBoard, sizeof v->szBoard, "Board silent for %lld s",
-                 (long long)((nNowNs - s->nLastLineNs) / NS_PER_SECOND));
+        long long nSilent = (long long)((nNowNs - s->nLastLineNs) / NS_PER_SECOND);
+        if (nSilent < 120) {
+            snprintf(v->szBoard, sizeof v->szBoard, "Board silent for %lld s", nSilent);
+        } else if (nSilent < 7200) {
+            snprintf(v->szBoard, sizeof v->szBoard, "Board silent for %lld min", nSilent / 60);
+        } else {
+            snprintf(v->szBoard, sizeof v->szBoard, "Board silent for %lld h", nSilent / 3600);
+        }
     }
 
     time_t nNow = time(NULL);
@@ -182,7 +215,7 @@ static void MakeNonce(char* pszNonce) {
 }
 
 static enum MHD_Result AnswerPage(struct MHD_Connection* pConnection, const VIEW* v,
-                                  unsigned long long nRecords) {
+                                  const METRICSSNAPSHOT* pSnapshot) {
     char szNonce[32];
     char szPolicy[256];
     std::string Page;
@@ -200,14 +233,18 @@ static enum MHD_Result AnswerPage(struct MHD_Connection* pConnection, const VIEW
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<meta name=\"color-scheme\" content=\"light dark\">\n"
-        "<title>crv: temperatures</title>\n"
-        "<link rel=\"icon\" href=\"/icon.svg\" type=\"image/svg+xml\">\n"
+        "<title>Temperatures: crv on ");
+    AddEscaped(&Page, szHost);
+    Add(&Page,
+        "</title>\n<link rel=\"icon\" href=\"/icon.svg\" type=\"image/svg+xml\">\n"
         "<style nonce=\"%s\">\n",
         szNonce);
     Page += szStyle;
     Add(&Page, "</style>\n</head>\n<body data-today=\"%s\" data-records=\"%llu\">\n<main>\n",
-        v->szToday, nRecords);
-    Add(&Page, "<h1>Temperatures</h1>\n<p id=\"board\" class=\"%s\">%s</p>\n",
+        v->szToday, (unsigned long long)pSnapshot->nRecordsWritten);
+    Page += "<h1>Temperatures</h1>\n<p class=\"muted\">crv on ";
+    AddEscaped(&Page, szHost);
+    Add(&Page, ", COM%d</p>\n<p id=\"board\" class=\"%s\">%s</p>\n", pSnapshot->nPort,
         v->bUp ? "up" : "down", v->szBoard);
     Page += "<dl class=\"sensors\">\n";
     for (int i = 0; i < METRICS_SENSORS; i++) {
@@ -230,10 +267,19 @@ static enum MHD_Result AnswerPage(struct MHD_Connection* pConnection, const VIEW
     strftime(szDate, sizeof szDate, "%A %Y-%m-%d", &Day);
     Add(&Page, "<h2>Today, %s</h2>\n<figure>\n", szDate);
     if (v->szToday[0] != '\0') {
+        char szWide[64];
+        char szNarrow[64];
+        snprintf(szWide, sizeof szWide, "/plot.svg?day=%s", v->szToday);
+        snprintf(szNarrow, sizeof szNarrow, "/plot.svg?day=%s&amp;size=narrow", v->szToday);
         Add(&Page,
-            "<img id=\"plot\" src=\"/plot.svg?day=%s\" width=\"1200\" height=\"600\" "
-            "alt=\"Today's temperatures of the sensors against the time of day\">\n",
-            v->szToday);
+            "<div class=\"plotbox\"><a href=\"/plot.svg?day=%s\"><picture>"
+            "<source media=\"(max-width: 40rem)\" srcset=\"%s\" data-src=\"%s\" "
+            "width=\"%d\" height=\"%d\">"
+            "<img id=\"plot\" src=\"%s\" data-src=\"%s\" width=\"%d\" height=\"%d\" "
+            "alt=\"Today's temperatures of the sensors against the time of day\"></picture>"
+            "</a></div>\n",
+            v->szToday, szNarrow, szNarrow, DAYPLOT_NARROW_WIDTH, DAYPLOT_NARROW_HEIGHT, szWide,
+            szWide, DAYPLOT_WIDTH, DAYPLOT_HEIGHT);
     } else {
         Page += "<p class=\"muted\">No log file for today yet.</p>\n";
     }
@@ -245,10 +291,15 @@ static enum MHD_Result AnswerPage(struct MHD_Connection* pConnection, const VIEW
         Past.tm_isdst = -1;
         time_t nPast = mktime(&Past);
         localtime_r(&nPast, &Past);
-        if (DayHasLog(LogPattern.c_str(), Past.tm_year + 1900, Past.tm_yday)) {
+        char szName[512];
+        if (DayHasLog(LogPattern.c_str(), Past.tm_year + 1900, Past.tm_yday) &&
+            DayLogName(LogPattern.c_str(), Past.tm_year + 1900, Past.tm_yday, szName,
+                       (int)sizeof szName)) {
             strftime(szDate, sizeof szDate, "%a %Y-%m-%d", &Past);
-            Add(&Page, "<li><a href=\"/plot.svg?day=%04d%03d\">%s</a></li>\n", Past.tm_year + 1900,
-                Past.tm_yday, szDate);
+            Add(&Page, "<li><a href=\"/plot.svg?day=%04d%03d\">%s</a> <span class=\"muted\">",
+                Past.tm_year + 1900, Past.tm_yday, szDate);
+            AddEscaped(&Page, szName);
+            Page += "</span></li>\n";
             nLinked++;
         }
     }
@@ -299,10 +350,11 @@ static int ParseDay(const char* pszDay, size_t nLength, int* pnYear, int* pnYear
 }
 
 /* A request's query arguments, as decoded with their lengths: one day, at most one number n
- * (which the page adds to ask for a drawing anew), nothing else. */
+ * (which the page adds to ask for a drawing anew), at most one size=narrow, nothing else. */
 typedef struct {
     int nDays;
     int nNumbers;
+    int nNarrow;
     int bOther;
     const char* pszDay;
     size_t nDayLength;
@@ -319,6 +371,9 @@ static enum MHD_Result TakeArgument(void* pArguments, enum MHD_ValueKind nKind, 
     } else if (nKeyLength == 1 && pszKey[0] == 'n' && pszValue != NULL && nLength <= 20 &&
                strspn(pszValue, "0123456789") == nLength) {
         p->nNumbers++;
+    } else if (nKeyLength == 4 && strcmp(pszKey, "size") == 0 && pszValue != NULL && nLength == 6 &&
+               strcmp(pszValue, "narrow") == 0) {
+        p->nNarrow++;
     } else {
         p->bOther = 1;
     }
@@ -326,14 +381,15 @@ static enum MHD_Result TakeArgument(void* pArguments, enum MHD_ValueKind nKind, 
 }
 
 static enum MHD_Result AnswerPlot(struct MHD_Connection* pConnection) {
-    ARGUMENTS Arguments = {0, 0, 0, NULL, 0};
+    ARGUMENTS Arguments = {0, 0, 0, 0, NULL, 0};
     int nYear = 0;
     int nYearDay = 0;
     std::shared_ptr<const std::string> pSvg;
     MHD_get_connection_values_n(pConnection, MHD_GET_ARGUMENT_KIND, TakeArgument, &Arguments);
     if (Arguments.bOther || Arguments.nDays != 1 || Arguments.nNumbers > 1 ||
+        Arguments.nNarrow > 1 ||
         !ParseDay(Arguments.pszDay, Arguments.nDayLength, &nYear, &nYearDay) ||
-        DayPlotSvg(LogPattern.c_str(), nYear, nYearDay, &pSvg) != 0) {
+        DayPlotSvg(LogPattern.c_str(), nYear, nYearDay, Arguments.nNarrow, &pSvg) != 0) {
         return MetricsReply(pConnection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", szNoDay,
                             sizeof szNoDay - 1, METRICS_POLICY_NONE);
     }
@@ -343,6 +399,9 @@ static enum MHD_Result AnswerPlot(struct MHD_Connection* pConnection) {
 
 void PageStart(const char* pszLogPattern) {
     LogPattern = pszLogPattern != NULL ? pszLogPattern : "";
+    if (gethostname(szHost, sizeof szHost - 1) != 0) {
+        snprintf(szHost, sizeof szHost, "this machine");
+    }
 }
 
 enum MHD_Result PageAnswer(struct MHD_Connection* pConnection, const char* pszUrl,
@@ -361,9 +420,8 @@ enum MHD_Result PageAnswer(struct MHD_Connection* pConnection, const char* pszUr
     }
     VIEW View;
     MakeView(pSnapshot, nNowNs, &View);
-    unsigned long long nRecords = (unsigned long long)pSnapshot->nRecordsWritten;
-    return bPage ? AnswerPage(pConnection, &View, nRecords)
-                 : AnswerJson(pConnection, &View, nRecords);
+    return bPage ? AnswerPage(pConnection, &View, pSnapshot)
+                 : AnswerJson(pConnection, &View, (unsigned long long)pSnapshot->nRecordsWritten);
 }
 
 void PageStop(void) {

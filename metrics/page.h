@@ -11,7 +11,9 @@
  *                   that day's log file drawn as crv-plot draws it (YYYY the year, DDD the day
  *                   of the year as in the log, 000 = 1 January); the name is made with the
  *                   logger's file name pattern from the two numbers, so a request never names a
- *                   file; anything else, or a day without a file, is 404
+ *                   file; anything else, or a day without a file, is 404. With size=narrow
+ *                   besides, a drawing that a phone's width shows readably; with n=NUMBER,
+ *                   which the page adds to have a browser fetch it anew, the same drawing
  *
  * Everything runs on the server's thread, reading only the snapshot the logger published and
  * the log files; drawings are kept per day until the day's file changes. */

@@ -289,6 +289,9 @@ class LivePage(unittest.TestCase):
             self.assertTrue(wait_until(
                 lambda: driver.find_elements("id", "plot") and driver.execute_script(
                     "return document.getElementById('plot').naturalWidth > 0")))
+            # On a phone's width the page shows the narrow drawing.
+            self.assertIn("&size=narrow", driver.execute_script(
+                "return document.getElementById('plot').currentSrc"))
             self.assertEqual(self.browser_errors(driver), [])
         finally:
             driver.quit()
