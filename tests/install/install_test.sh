@@ -27,8 +27,8 @@ done
 # crv --help: its usage line is the page's synopsis, and each argument's range and default
 # are the page's.
 help=$prefix/crv.help page=$prefix/crv.txt
-grep -q "^Usage: crv \[PORT \[INTERVAL \[PATTERN\]\]\]$" "$help" || fail "crv --help usage line"
-grep -q "^ *crv \[PORT \[INTERVAL \[PATTERN\]\]\]$" "$page" || fail "crv.1 synopsis"
+grep -q "^Usage: crv \[--metrics=\[HOST:\]PORT\] \[PORT \[INTERVAL \[PATTERN\]\]\]$" "$help" || fail "crv --help usage line"
+grep -q "^ *crv \[--metrics=\[HOST:\]PORT\] \[PORT \[INTERVAL \[PATTERN\]\]\]$" "$page" || fail "crv.1 synopsis"
 for argument in PORT INTERVAL PATTERN; do
     line=$(grep "^  $argument " "$help") || { fail "crv --help lacks $argument"; continue; }
     default=$(echo "$line" | sed -n 's/.*(default \([^,)]*\).*/\1/p' | tr -d '"')
