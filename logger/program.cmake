@@ -14,8 +14,8 @@ target_link_libraries(pc_startup PRIVATE pc_machine)
 corvane_warnings(pc_startup)
 
 add_executable(crv ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp $<TARGET_OBJECTS:pc_startup>)
-target_link_libraries(crv PRIVATE corvane_logger corvane_readings corvane_serial corvane_metrics corvane_irq
-                      corvane_platform pc_machine Threads::Threads)
+target_link_libraries(crv PRIVATE corvane_logger corvane_readings corvane_serial corvane_metrics
+                      corvane_irq corvane_platform pc_machine Threads::Threads)
 corvane_warnings(crv)
 
 # The end-to-end tests run the crv binary: build it whenever their test binary is built.

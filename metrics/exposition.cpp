@@ -36,8 +36,24 @@ static void Append(TEXT* pText, const char* pszFormat, ...) {
     pText->nLength += n;
 }
 
+/* Appends fixed text: the family heads are most of the exposition, and copying them is much
+ * cheaper than formatting them. */
+static void AppendText(TEXT* pText, const char* pszPart) {
+    size_t nPart = strlen(pszPart);
+    if (pText->bFull || nPart >= (size_t)(pText->nSize - pText->nLength)) {
+        pText->bFull = 1;
+        return;
+    }
+    memcpy(pText->pszText + pText->nLength, pszPart, nPart + 1);
+    pText->nLength += (int)nPart;
+}
+
 static void Family(TEXT* pText, const char* pszName, const char* pszType, const char* pszHelp) {
-    Append(pText, "# HELP %s %s\n# TYPE %s %s\n", pszName, pszHelp, pszName, pszType);
+    const char* const apszParts[] = {"# HELP ", pszName, " ",     pszHelp, "\n# TYPE ",
+                                     pszName,   " ",     pszType, "\n"};
+    for (const char* pszPart : apszParts) {
+        AppendText(pText, pszPart);
+    }
 }
 
 int METRICSEscapeLabel(const char* pszValue, char* pszOut, int nSize) {
@@ -112,20 +128,25 @@ int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, in
            "Receive overflows the serial library reported (received bytes were dropped).");
     Append(&Text, "crv_receive_overflows_total %" PRIu64 "\n", s->nOverflowReports);
 
-    /* The serial library's own counters of the port. */
+    /* The serial library's own counters of the port, once the program has one open. */
     static const char* const aszCauses[] = {"receive", "transmit", "line_status", "modem_status"};
     const uint64_t anCauses[] = {s->nRXInts, s->nTXInts, s->nLineInts, s->nModemInts};
     Family(&Text, "crv_serial_interrupts_total", "counter",
            "Interrupt causes the serial library serviced on the port, by cause.");
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 4 && s->nPort > 0; i++) {
         Append(&Text, "crv_serial_interrupts_total{port=\"%s\",cause=\"%s\"} %" PRIu64 "\n", szPort,
                aszCauses[i], anCauses[i]);
     }
     Family(&Text, "crv_serial_isr_calls_total", "counter",
            "Calls of the serial library's interrupt service for the port.");
-    Append(&Text, "crv_serial_isr_calls_total{port=\"%s\"} %" PRIu64 "\n", szPort, s->nISRCalls);
+    if (s->nPort > 0) {
+        Append(&Text, "crv_serial_isr_calls_total{port=\"%s\"} %" PRIu64 "\n", szPort,
+               s->nISRCalls);
+    }
     Family(&Text, "crv_serial_dtr", "gauge", "1 while the logger holds DTR raised on the port.");
-    Append(&Text, "crv_serial_dtr{port=\"%s\"} %d\n", szPort, s->bDTR ? 1 : 0);
+    if (s->nPort > 0) {
+        Append(&Text, "crv_serial_dtr{port=\"%s\"} %d\n", szPort, s->bDTR ? 1 : 0);
+    }
 
     int bUp = s->bHaveLine && nNowNs - s->nLastLineNs <= s->nUpWindowNs;
     Family(&Text, "crv_board_up", "gauge",

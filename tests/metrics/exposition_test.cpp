@@ -104,6 +104,8 @@ TEST(Exposition, TheBoardIsUpWhileItsLastLineIsWithinTheWindow) {
 
 TEST(Exposition, ATooSmallBufferGivesMinusOneAndLabelValuesAreEscaped) {
     METRICSSNAPSHOT s{};
+    // Before the program has its port open there are no port series.
+    EXPECT_EQ(format(s, 0).find("{port="), std::string::npos);
     char small[512];
     EXPECT_EQ(METRICSFormat(&s, &kInfo, 0, small, sizeof small), -1);
 

@@ -241,4 +241,67 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     }
 }
 
+// The first answer's status on each connection (0: none yet), read until `expected` of them
+// have one or three seconds have passed.
+std::vector<int> firstAnswers(const std::vector<int>& fds, int expected) {
+    std::vector<int> statuses(fds.size(), 0);
+    int answered = 0;
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (answered < expected && Clock::now() < until) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            char head[16] = "";
+            if (statuses[i] == 0 && recv(fds[i], head, sizeof head - 1, MSG_DONTWAIT) > 12) {
+                statuses[i] = std::atoi(head + 9);
+                ++answered;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // and no more than that
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        char head[16] = "";
+        if (statuses[i] == 0 && recv(fds[i], head, sizeof head - 1, MSG_DONTWAIT) > 12) {
+            statuses[i] = std::atoi(head + 9);
+        }
+    }
+    return statuses;
+}
+
+TEST(CrvMetrics, TheServerTakesConnectionsUpToItsLimitAndTheNextAsOneCloses) {
+    TempDir dir;
+    CrvChild child({"--metrics=127.0.0.1:0"}, {{"PC_COM1", "board,period=250ms"}}, dir.path());
+    const int port = e2e::waitForMetricsPort(child);
+    ASSERT_GT(port, 0) << child.out() << child.err();
+    constexpr int kLimit = 512;  // METRICS_MAX_CONNECTIONS
+    std::vector<int> fds;
+    for (int i = 0; i < kLimit + 20; ++i) {
+        fds.push_back(e2e::connectLoopback(port));  // the kernel's backlog takes the rest
+        ASSERT_GE(fds.back(), 0) << "connection " << i;
+        ASSERT_EQ(sendSome(fds.back(), kRequest), kRequest.size());
+    }
+    std::vector<int> statuses = firstAnswers(fds, kLimit);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kLimit);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 20) << "left waiting, not served";
+
+    // Ten served ones go: ten waiting ones are taken and answered.
+    std::vector<int> waiting;
+    int closed = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (statuses[i] == 200 && closed < 10) {
+            close(fds[i]);
+            fds[i] = -1;
+            ++closed;
+        } else if (statuses[i] == 0) {
+            waiting.push_back(fds[i]);
+        }
+    }
+    statuses = firstAnswers(waiting, 10);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 10);
+    closeAll(fds);
+    EXPECT_EQ(e2e::httpGet(port).status, 200);
+    child.typeCtrlC();
+    const int status = child.finish(kWait);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
+}
+
 }  // namespace

@@ -159,6 +159,22 @@ TEST(CrvMetrics, TheExpositionFollowsTheConsoleTableLineByLine) {
     EXPECT_EQ(e2e::sampleOf(text, "crv_records_written_total"),
               static_cast<double>(e2e::logRecordsIn(dir).size()));
 
+    // Characters without a line end reach the serial counters while the program waits: the
+    // snapshot it publishes every second while waiting shows them.
+    const double received =
+        e2e::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}");
+    ASSERT_EQ(::write(run.board, "12345", 5), 5);
+    const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (e2e::sampleOf(text = e2e::httpGet(run.port).body,
+                         "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}") <
+               received + 5 &&
+           std::chrono::steady_clock::now() < waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(e2e::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}"),
+              received + 5);
+    EXPECT_EQ(totalReadings(text), 10) << "no line";
+
     // Silent for longer than the window: the board is down; the console keeps its last row,
     // and so do the values.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -137,10 +137,18 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
         SCOPED_TRACE(strsignal(signalNumber));
         TempDir dir;
         const std::string trace = dir.file("board.trace");
-        CrvChild child({"--metrics=127.0.0.1:0", "1", "1"},
-                       {{"PC_COM1", "board,period=100ms,trace=" + trace}}, dir.path());
+        // The option in both spellings; the positional arguments follow it.
+        const std::vector<std::string> args =
+            signalNumber == SIGHUP ? std::vector<std::string>{"--metrics", "127.0.0.1:0", "1", "1"}
+                                   : std::vector<std::string>{"--metrics=127.0.0.1:0", "1", "1"};
+        CrvChild child(args, {{"PC_COM1", "board,period=100ms,trace=" + trace}}, dir.path());
         const int port = e2e::waitForMetricsPort(child);
         ASSERT_GT(port, 0) << child.out() << child.err();
+        EXPECT_NE(child.out().find("Selected input serial port 1\n"
+                                   "Selected sample recording rate 1 seconds\n"
+                                   "Selected metrics at http://127.0.0.1:"),
+                  std::string::npos)
+            << child.out();
         ASSERT_TRUE(child.waitForText("\r\n", kWait));
         // A client in the middle of its request, and one idle after a scrape on a kept-alive
         // connection.

@@ -6,8 +6,8 @@
 // Three runs, the order of the two servers alternating; min/median/max of each figure, the
 // 99th percentile of one scrape's response time, and whether every interval kept its record.
 //
-// Not a Google Benchmark: what is measured is other processes' CPU time, from the kernel.
-// Usage: build/bench/metrics_scrape_bench [CRV_BINARY [SCRAPES]]
+// A plain program, not a Google Benchmark: what it measures is other processes' CPU time.
+// Usage: build/bench/metrics_scrape [CRV_BINARY [SCRAPES]]
 //        (default build/logger/crv beside this program's folder, 10000)
 // Exit status: 0 when measured, 2 when a run failed.
 #include <arpa/inet.h>
@@ -299,7 +299,7 @@ int main(int argc, char* argv[]) {
         Run run{};
         Crv crv = startCrv(binary);
         if (crv.port == 0) {
-            std::fprintf(stderr, "metrics_scrape_bench: crv did not start (%s)\n", binary.c_str());
+            std::fprintf(stderr, "metrics_scrape: crv did not start (%s)\n", binary.c_str());
             return 2;
         }
         const int probe = connectTo(crv.port);
@@ -331,7 +331,7 @@ int main(int argc, char* argv[]) {
         run.allRecords = everyIntervalRecorded(crv.dir, &run.records);
         std::system(("rm -rf " + crv.dir).c_str());
         if (!ok) {
-            std::fprintf(stderr, "metrics_scrape_bench: a scrape failed in run %d\n", r + 1);
+            std::fprintf(stderr, "metrics_scrape: a scrape failed in run %d\n", r + 1);
             return 2;
         }
         std::printf(
