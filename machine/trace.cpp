@@ -146,10 +146,10 @@ std::string formatTraceEvent(const TraceEvent& e) {
                     ", RI " + onOff(e.inputs.ri) + ", DCD " + onOff(e.inputs.dcd);
             break;
         case Kind::kHostLineLost:
-            text += "host line lost";
+            text += std::string("host line ") + e.name + " lost";
             break;
         case Kind::kHostLineBack:
-            text += "host line back";
+            text += std::string("host line ") + e.name + " back";
             break;
         case Kind::kDropped:
             text += "... " + std::to_string(e.count) + (e.count == 1 ? " event" : " events") +

@@ -37,8 +37,8 @@ struct TraceEvent {
                          // that came)
         kModemOutputs,   // port, dtr, rts (as driven onto the line)
         kModemInputs,    // port, inputs
-        kHostLineLost,   // a host line end lost its device
-        kHostLineBack,   // and has it back
+        kHostLineLost,   // name: a host line end lost its device
+        kHostLineBack,   // name: and has it back
         kDropped,        // count: events lost before this point
     };
     Nanos time = 0;  // machine time
@@ -60,7 +60,17 @@ struct TraceEvent {
     bool rts = false;
     ModemInputs inputs;
     std::uint64_t count = 0;
+    char name[64] = {};  // a host device's name, cut to fit
 };
+
+// An event of kind at time, at the UART whose base port is port (0: none).
+inline TraceEvent traceEvent(Nanos time, TraceEvent::Kind kind, std::uint16_t port = 0) {
+    TraceEvent e;
+    e.time = time;
+    e.kind = kind;
+    e.port = port;
+    return e;
+}
 
 // One event as a line of the trace, without the line end.
 std::string formatTraceEvent(const TraceEvent& event);
@@ -87,8 +97,10 @@ class Trace {
     // Test API: stops or resumes the writer's taking of events, so a test can fill the ring.
     void holdWriter(bool hold) { held_.store(hold, std::memory_order_release); }
 
-    // About four seconds of events at the busiest a line at 115200 bit/s makes.
-    static constexpr std::size_t kDefaultCapacity = 1 << 16;
+    // A quarter of a second of events at the busiest a 115200 bit/s line makes (some ten
+    // events a character: the frame, the IRQ line, acknowledge, EOI, the register reads),
+    // while the writer takes them every few milliseconds; some 6 MB.
+    static constexpr std::size_t kDefaultCapacity = 1 << 15;
 
   private:
     Trace(std::FILE* file, std::string path, std::size_t capacity);

@@ -52,6 +52,7 @@ constexpr double kLineWidth = 1.6;
 constexpr double kDotRadius = 2.6;       // a sample on a piece of line too short to be seen
 constexpr double kShortPiece = 8;        // points wide
 constexpr double kMinLabelSpacing = 64;  // points between two time labels at least
+constexpr double kShortestSpan = 60;     // seconds: the time axis spans at least this
 constexpr double kFontSize = 12;
 constexpr double kTitleSize = 16;
 
@@ -143,8 +144,8 @@ void drawDegreeAxis(cairo_t* cr, const Frame& f) {
 // all. Midnights get a darker line, and with several days each day's date is written under
 // its part of the axis.
 void drawTimeAxis(cairo_t* cr, const Frame& f) {
-    static constexpr int kSteps[] = {60,   120,   300,   600,   900,   1800,   3600,
-                                     7200, 10800, 21600, 43200, 86400, 172800, 604800};
+    static constexpr int kSteps[] = {5,    10,   15,   30,    60,    120,   300,   600,    900,
+                                     1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 604800};
     const double perSecond = (f.right - f.left) / (f.t1 - f.t0);
     int step = kSteps[std::size(kSteps) - 1];
     for (int s : kSteps) {
@@ -154,8 +155,8 @@ void drawTimeAxis(cairo_t* cr, const Frame& f) {
         }
     }
     // Local clock times are whole quarter hours apart from UTC in every zone in use, so the
-    // candidates are the UTC minutes or quarter hours.
-    const std::int64_t grain = step < 900 ? 60 : 900;
+    // candidates are the UTC seconds, minutes or quarter hours.
+    const std::int64_t grain = step < 60 ? 1 : step < 900 ? 60 : 900;
     const auto first = static_cast<std::int64_t>(std::ceil(f.t0 / grain)) * grain;
     const auto last = static_cast<std::int64_t>(std::floor(f.t1));
     cairo_set_font_size(cr, kFontSize);
@@ -187,8 +188,10 @@ void drawTimeAxis(cairo_t* cr, const Frame& f) {
         cairo_line_to(cr, x, f.bottom);
         cairo_stroke(cr);
         // A label that would run into the one before is left out; its line stays.
-        const std::string label =
-            step < 86400 ? formatted("%H:%M", local) : formatted("%d %b", local);
+        const std::string label = formatted(step < 60      ? "%H:%M:%S"
+                                            : step < 86400 ? "%H:%M"
+                                                           : "%d %b",
+                                            local);
         cairo_text_extents_t e;
         cairo_text_extents(cr, label.c_str(), &e);
         if (tick && x - e.width / 2 > labelEnd + 6) {
@@ -285,10 +288,10 @@ std::string draw(const Series& series, const Options& options, std::string& imag
     f.bottom = options.height - kMarginBottom;
     f.t0 = static_cast<double>(options.from.value_or(firstShown));
     f.t1 = static_cast<double>(options.to.value_or(lastShown));
-    if (f.t1 - f.t0 < 60) {  // one moment: a few minutes around it
+    if (f.t1 - f.t0 < kShortestSpan) {  // a moment or a few records: a minute around them
         const double middle = (f.t0 + f.t1) / 2;
-        f.t0 = middle - 300;
-        f.t1 = middle + 300;
+        f.t0 = middle - kShortestSpan / 2;
+        f.t1 = middle + kShortestSpan / 2;
     }
     // Degrees: the values' range with a margin, at least 2 degrees, on whole steps.
     const double span = std::max(high - low, 2.0);
