@@ -96,19 +96,27 @@ static const char szScript[] =
     "}\n"
     "setTimeout(poll,1000);\n";
 
-/* A text being built; appends that would not fit are cut (the buffers are sized for them). */
+/* Appends formatted text to a text being built. */
 static void Add(std::string* pText, const char* pszFormat, ...)
     __attribute__((format(printf, 2, 3)));
 
 static void Add(std::string* pText, const char* pszFormat, ...) {
-    char szPiece[512];
+    char szPiece[256];
     va_list Args;
+    va_list Again;
     va_start(Args, pszFormat);
+    va_copy(Again, Args);
     int n = vsnprintf(szPiece, sizeof szPiece, pszFormat, Args);
-    va_end(Args);
-    if (n > 0) {
-        pText->append(szPiece, (size_t)n < sizeof szPiece ? (size_t)n : sizeof szPiece - 1);
+    if (n > 0 && (size_t)n < sizeof szPiece) {
+        pText->append(szPiece, (size_t)n);
+    } else if (n > 0) {
+        size_t nAt = pText->size();
+        pText->resize(nAt + (size_t)n + 1);
+        vsnprintf(&(*pText)[nAt], (size_t)n + 1, pszFormat, Again);
+        pText->resize(nAt + (size_t)n);
     }
+    va_end(Again);
+    va_end(Args);
 }
 
 /* Appends text with the characters HTML gives a meaning escaped. */
@@ -135,7 +143,7 @@ static void AddEscaped(std::string* pText, const char* pszText) {
 
 /* What the page shows, as text, computed once per answer from the snapshot. */
 typedef struct {
-    char aszValues[METRICS_SENSORS][16]; /* " %6.2f" as the table's cell, blanks cut; "" stale */
+    char aszValues[METRICS_SENSORS][64]; /* " %6.2f" as the table's cell, blanks cut; "" stale */
     char szLast[32];                     /* local time of the last reading, or "none yet" */
     char szBoard[64];                    /* whether the board is up, in words */
     int bUp;
@@ -144,13 +152,12 @@ typedef struct {
     int nYearDay;
 } VIEW;
 
-static void MakeView(const METRICSSNAPSHOT* s, int64_t nNowNs, VIEW* pView) {
-    VIEW* v = pView;
+static void MakeView(const METRICSSNAPSHOT* s, int64_t nNowNs, VIEW* v) {
     int64_t nLast = -1;
     for (int i = 0; i < METRICS_SENSORS; i++) {
         v->aszValues[i][0] = '\0';
         if (s->aSensors[i].bShown) {
-            char szCell[16];
+            char szCell[64]; /* the widest float in %6.2f: 39 digits, sign, point, 2 */
             snprintf(szCell, sizeof szCell, "%6.2f", s->aSensors[i].fValue);
             snprintf(v->aszValues[i], sizeof v->aszValues[i], "%s", szCell + strspn(szCell, " "));
         }

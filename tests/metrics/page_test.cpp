@@ -92,6 +92,7 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
         {"GET", "/plot.svg?day=" + kDay.id + "&day=" + kDay.id, 404},
         {"GET", "/plot.svg?day=" + kDay.id + "&file=../secret.txt", 404},
         {"GET", "/plot.svg?day=" + kDay.id + "&n=x", 404},
+        {"GET", "/plot.svg?day=" + kDay.id + "&size=wide", 404},
         {"GET", "/plot.svg", 404},
         {"GET", "/secret.txt", 404},
         {"GET", "/" + logOf(kDay), 404},
@@ -137,6 +138,10 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(e2e::headerOf(head, "Content-Length"), std::to_string(svg.body.size()));
+    const e2e::HttpAnswer narrow =
+        e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&size=narrow");
+    EXPECT_EQ(narrow.status, 200);
+    EXPECT_NE(narrow.body.find("width=\"520pt\""), std::string::npos) << narrow.body.substr(0, 300);
 
     // The drawing follows its file: records appended are drawn at the next request, and the
     // page's number argument asks for the same drawing.
