@@ -77,11 +77,12 @@ static const char szScript[] =
     "const plot=document.getElementById('plot');\n"
     "const shown=document.body.dataset.today;\n"
     "let records=Number(document.body.dataset.records),drawn=Date.now();\n"
+    "function put(id,text){const e=document.getElementById(id);"
+    "if(e.textContent!==text)e.textContent=text;return e;}\n"
     "function show(r){\n"
-    " names.forEach((n,i)=>{document.getElementById(n).textContent=r.sensors[i]||'';});\n"
-    " document.getElementById('last').textContent=r.last;\n"
-    " const b=document.getElementById('board');b.textContent=r.board;"
-    "b.className=r.up?'up':'down';\n"
+    " names.forEach((n,i)=>put(n,r.sensors[i]||''));\n"
+    " put('last',r.last);\n"
+    " put('board',r.board).className=r.up?'up':'down';\n"
     " if(r.today!==shown){location.reload();return;}\n"
     " if(plot&&r.records!==records&&Date.now()-drawn>=60000){\n"
     "  records=r.records;drawn=Date.now();\n"
@@ -90,8 +91,7 @@ static const char szScript[] =
     "}\n"
     "async function poll(){\n"
     " try{const a=await fetch('/readings.json',{cache:'no-store'});if(a.ok)show(await a.json());}\n"
-    " catch(e){const b=document.getElementById('board');"
-    "b.textContent='The logger does not answer';b.className='down';}\n"
+    " catch(e){put('board','The logger does not answer').className='down';}\n"
     " setTimeout(poll,1000);\n"
     "}\n"
     "setTimeout(poll,1000);\n";
@@ -144,7 +144,7 @@ static void AddEscaped(std::string* pText, const char* pszText) {
 /* What the page shows, as text, computed once per answer from the snapshot. */
 typedef struct {
     char aszValues[METRICS_SENSORS][64]; /* " %6.2f" as the table's cell, blanks cut; "" stale */
-    char szLast[32];                     /* local time of the last reading, or "none yet" */
+    char szLast[48];                     /* local time of the last reading, or "none yet" */
     char szBoard[64];                    /* whether the board is up, in words */
     int bUp;
     char szToday[8]; /* YYYYDDD of today when today has a log file, else "" */
@@ -169,7 +169,7 @@ static void MakeView(const METRICSSNAPSHOT* s, int64_t nNowNs, VIEW* v) {
     struct tm Local;
     time_t nTime = (time_t)nLast;
     if (nLast >= 0 && localtime_r(&nTime, &Local) != NULL) {
-        strftime(v->szLast, sizeof v->szLast, "%Y-%m-%d %H:%M:%S", &Local);
+        strftime(v->szLast, sizeof v->szLast, "%Y-%m-%d %H:%M:%S %Z", &Local);
     }
 
     v->bUp = s->bHaveLine && nNowNs - s->nLastLineNs <= s->nUpWindowNs;
@@ -251,8 +251,8 @@ static enum MHD_Result AnswerPage(struct MHD_Connection* pConnection, const VIEW
         v->szToday, (unsigned long long)pSnapshot->nRecordsWritten);
     Page += "<h1>Temperatures</h1>\n<p class=\"muted\">crv on ";
     AddEscaped(&Page, szHost);
-    Add(&Page, ", COM%d</p>\n<p id=\"board\" class=\"%s\">%s</p>\n", pSnapshot->nPort,
-        v->bUp ? "up" : "down", v->szBoard);
+    Add(&Page, ", COM%d</p>\n<p id=\"board\" role=\"status\" class=\"%s\">%s</p>\n",
+        pSnapshot->nPort, v->bUp ? "up" : "down", v->szBoard);
     Page += "<dl class=\"sensors\">\n";
     for (int i = 0; i < METRICS_SENSORS; i++) {
         Add(&Page,
