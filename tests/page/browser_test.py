@@ -216,7 +216,8 @@ class LivePage(unittest.TestCase):
             expected = ["-3.50", "18.50", "25.00", "4.75"]
             self.assertEqual(page_values(driver), expected)
             self.assertEqual(crv.json_cells(), expected)
-            self.assertEqual(wait_until(crv.cells), expected)
+            wait_until(lambda: crv.cells() == expected)
+            self.assertEqual(crv.cells(), expected)
             self.assertEqual(crv.records()[-1][5:], expected)
             self.assertEqual(driver.find_element("id", "board").text, "Board up: lines arriving")
             last = crv.readings()["last"]
@@ -284,7 +285,7 @@ class LivePage(unittest.TestCase):
             self.assertTrue(wait_until(
                 lambda: all(page_values(driver)[:3]) and crv.readings()["records"] > 0))
             self.assertEqual(page_values(driver)[3], "")
-            self.assertEqual(crv.cells()[3], "")
+            self.assertEqual(wait_until(crv.cells)[3], "")
             self.assertEqual(driver.find_element("id", "board").text, "Board up: lines arriving")
             self.assertTrue(wait_until(
                 lambda: driver.find_elements("id", "plot") and driver.execute_script(
