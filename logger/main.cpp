@@ -3,10 +3,13 @@
  * log file.
  *
  * Usage: crv [--metrics=[HOST:]PORT] [PORT [INTERVAL [PATTERN]]]; see PrintUsage. */
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "logger/metrics_feed.h"
 #include "logger/readings.h"
@@ -19,6 +22,24 @@
 
 static const char szVersionId[] = "crv version 1.1, COM library 1.0";
 static const char szVersion[] = "1.1";
+
+/* Standard input, output and error that the program was started without (`crv >&-`) are opened
+ * on /dev/null before anything else is opened: otherwise the next file opened would take the
+ * free number, and the console table or the error messages would go into a log file or a
+ * serial device. This runs before the start-up code that powers on the PC and opens its host
+ * devices (constructor priority 200), and so before main. */
+__attribute__((constructor(150))) static void OpenStandardDescriptors(void) {
+    for (int nFd = STDIN_FILENO; nFd <= STDERR_FILENO; nFd++) {
+        if (fcntl(nFd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        /* The lower numbers are open, so this takes nFd. Without /dev/null there is no safe
+         * way on, and nowhere to say so. */
+        if (open("/dev/null", O_RDWR) != nFd) {
+            _exit(1);
+        }
+    }
+}
 
 static void PrintUsage(FILE* pStream) {
     fprintf(pStream,

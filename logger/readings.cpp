@@ -6,9 +6,12 @@
 #include "logger/readings.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 SENSOR Sensors[READINGS_SENSORS];
 LOGSTATE LogState;
@@ -140,6 +143,66 @@ int CheckPattern(const char* pszPattern, char* pszMessage, int nMessageSize) {
     return 0;
 }
 
+/* Room for the longest record: five ints of up to 11 characters, four values of up to 42
+ * ("%.2f" of the largest float), the commas, the line end and a line end put before it. */
+#define RECORD_SIZE 320
+
+/* The text that puts the next record on a line of its own in an existing file: nothing when the
+ * file is empty or ends with CR LF, LF after a lone CR, else CR LF. A file cut by a crash or a
+ * power loss ends in the middle of a record, and the next record must not be glued to it. A
+ * file that cannot be read here is taken as whole. */
+static const char* LineStartFor(const char* pszName) {
+    int nFd = open(pszName, O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) {
+        return "";
+    }
+    const char* pszStart = "";
+    struct stat Status;
+    char acTail[2];
+    if (fstat(nFd, &Status) == 0 && Status.st_size > 0) {
+        off_t nTail = Status.st_size >= 2 ? 2 : 1;
+        if (pread(nFd, acTail, (size_t)nTail, Status.st_size - nTail) == nTail) {
+            if (acTail[nTail - 1] == '\r') {
+                pszStart = "\n";
+            } else if (nTail < 2 || acTail[0] != '\r' || acTail[1] != '\n') {
+                pszStart = "\r\n";
+            }
+        }
+    }
+    close(nFd);
+    return pszStart;
+}
+
+/* Appends nLength bytes to the open log file in whole or not at all: a write that fails part
+ * way (a full disk) is cut back to the size the file had before, so the file never ends in a
+ * fragment of a record. Gives 0, or errno of the failing write. */
+static int AppendWhole(FILE* pFile, const char* pText, size_t nLength) {
+    int nFd = fileno(pFile);
+    struct stat Status;
+    if (fstat(nFd, &Status) != 0) {
+        return errno;
+    }
+    size_t nDone = 0;
+    while (nDone < nLength) {
+        ssize_t nWritten = write(nFd, pText + nDone, nLength - nDone);
+        if (nWritten < 0 && errno == EINTR) {
+            continue;
+        }
+        if (nWritten <= 0) {
+            int nError = nWritten < 0 ? errno : EIO;
+            /* Cut back what went out of this record; should that fail too, the write's error
+             * is still the one reported. */
+            if (nDone > 0) {
+                int nIgnored = ftruncate(nFd, Status.st_size);
+                (void)nIgnored;
+            }
+            return nError;
+        }
+        nDone += (size_t)nWritten;
+    }
+    return 0;
+}
+
 void WriteRecord(const LOCALTIME* pTime) {
     char szName[READINGS_NAME_LENGTH + 1];
     int nLength =
@@ -156,6 +219,18 @@ void WriteRecord(const LOCALTIME* pTime) {
             LogFileFailed(LogState.szFileName, errno);
         }
     }
+    /* A file deleted while it is open would swallow every record until it is closed: notice it
+     * (no name links to it any more) and go on in a new file of the day's name. */
+    struct stat Status;
+    if (LogState.pFile != nullptr && fstat(fileno(LogState.pFile), &Status) == 0 &&
+        Status.st_nlink == 0) {
+        fflush(stdout);
+        fprintf(stderr, "%s: deleted while in use; records go on in a new file of that name\n",
+                LogState.szFileName);
+        fclose(LogState.pFile);
+        LogState.pFile = nullptr;
+    }
+    const char* pszLineStart = "";
     if (LogState.pFile == nullptr) {
         /* Binary append: the record carries its own "\r\n", and existing content is kept. */
         LogState.pFile = fopen(szName, "ab");
@@ -163,28 +238,34 @@ void WriteRecord(const LOCALTIME* pTime) {
             LogFileFailed(szName, errno);
         }
         memcpy(LogState.szFileName, szName, (size_t)nLength + 1);
+        pszLineStart = LineStartFor(szName);
     }
 
-    FILE* pFile = LogState.pFile;
-    int bFailed = fprintf(pFile, "%04d,%03d,%02d,%02d,%02d", pTime->nYear, pTime->nYearDay,
-                          pTime->nHour, pTime->nMinute, pTime->nSecond) < 0;
-    for (int i = 0; i < READINGS_SENSORS && !bFailed; i++) {
+    /* The record is made whole first and goes to the file in one piece, past stdio's buffer,
+     * so that a failure cannot leave part of it behind to be written later. */
+    char szRecord[RECORD_SIZE];
+    int nUsed =
+        snprintf(szRecord, sizeof szRecord, "%s%04d,%03d,%02d,%02d,%02d", pszLineStart,
+                 pTime->nYear, pTime->nYearDay, pTime->nHour, pTime->nMinute, pTime->nSecond);
+    for (int i = 0; i < READINGS_SENSORS; i++) {
         if (Sensors[i].nShowCount != 0) {
-            bFailed = fprintf(pFile, ",%.2f", (double)Sensors[i].fValue) < 0;
+            nUsed += snprintf(szRecord + nUsed, sizeof szRecord - (size_t)nUsed, ",%.2f",
+                              (double)Sensors[i].fValue);
         } else {
-            bFailed = fputc(',', pFile) == EOF;
+            szRecord[nUsed++] = ',';
         }
     }
-    if (!bFailed) {
-        bFailed = fputs("\r\n", pFile) == EOF;
-    }
-    /* A full disk or an I/O error shows at the latest when the record is flushed; a record
-     * that cannot be kept ends the program rather than being lost without a word. */
-    if (bFailed || fflush(pFile) != 0) {
-        LogFileFailed(LogState.szFileName, errno);
+    szRecord[nUsed++] = '\r';
+    szRecord[nUsed++] = '\n';
+    /* A full disk or an I/O error ends the program rather than losing records without a word;
+     * the file keeps only whole records. */
+    int nError = AppendWhole(LogState.pFile, szRecord, (size_t)nUsed);
+    if (nError != 0) {
+        LogFileFailed(LogState.szFileName, nError);
     }
 
     if (nRecordingInterval >= CLOSE_AFTER_RECORD_INTERVAL) {
+        FILE* pFile = LogState.pFile;
         LogState.pFile = nullptr;
         if (fclose(pFile) != 0) {
             LogFileFailed(LogState.szFileName, errno);

@@ -82,11 +82,15 @@ int CheckPattern(const char* pszPattern, char* pszMessage, int nMessageSize);
  * at its value position, and every other line, is ignored without output.
  *
  * A log file that cannot be opened, written, flushed or closed ends the program with
- * "<name>: <system error text>\n" on standard error and exit status 1. */
+ * "<name>: <system error text>\n" on standard error and exit status 1; a record that could not
+ * be written whole is cut back out of the file first. */
 void HandleLine(const char* pszLine, time_t nCalendarTime, const LOCALTIME* pTime);
 
 /* Appends the record for *pTime to the day's log file: the name is the pattern formatted with
- * (year, day of the year); a file of another name is closed first and the file is opened for
- * appending when none is open; the record is flushed, and with a recording interval over 59
- * seconds the file is closed again. Failures end the program as HandleLine describes. */
+ * (year, day of the year); a file of another name is closed first, and so is a file deleted
+ * while open (with one line on standard error), and the file is opened for appending when none
+ * is open. A file opened that does not end with CR LF (cut by a crash) gets the line end first,
+ * so the record starts a line of its own. The record is written whole or not at all, and with
+ * a recording interval over 59 seconds the file is closed again. Failures end the program as
+ * HandleLine describes. */
 void WriteRecord(const LOCALTIME* pTime);

@@ -209,6 +209,11 @@ void HostBridge::formatChanged(const LineFormat& format) {
         resync_.store(true);
     }
     notify();
+    if (rxHeld_ && format.divisor != 0 && port_ != nullptr) {
+        // Characters held until the rate was set enter once the program has finished setting
+        // divisor and format (each change puts them off again), then at the line's pace.
+        machine_->clock().arm(deliverEvent_, machine_->clock().now() + kHeldSettle);
+    }
 }
 
 void HostBridge::onDeliver(void* pContext) {
@@ -217,10 +222,17 @@ void HostBridge::onDeliver(void* pContext) {
 }
 
 void HostBridge::deliverOne(Nanos at) {
+    // Characters the host received before the UART's rate is set are held, not paced at the
+    // unprogrammed divisor (a character every 6 s); formatChanged lets them in.
+    if (port_ != nullptr && port_->format().divisor == 0) {
+        rxHeld_ = !rx_.empty();
+        return;
+    }
     RxChar received;
     if (!rx_.pop(&received)) {
         return;
     }
+    rxHeld_ = false;
     if (rxStalled_.exchange(false)) {
         wake(wakeFd_);
     }
@@ -430,7 +442,11 @@ void HostBridge::pushReceived(const RxChar* pChars, int count) {
     for (int i = 0; i < count; ++i) {
         rx_.push(pChars[i]);  // room was checked before the read
     }
-    if (port_ == nullptr || deliverEvent_.armed() || rx_.empty()) {
+    if (port_ != nullptr && port_->format().divisor == 0) {
+        rxHeld_ = !rx_.empty();  // until the UART's rate is set
+        return;
+    }
+    if (port_ == nullptr || deliverEvent_.armed() || rx_.empty() || rxHeld_) {
         return;
     }
     Clock& clock = machine_->clock();
@@ -550,6 +566,16 @@ void HostBridge::goDown(int error) {
     applyPending_ = false;
     hasHeld_ = false;
     hasModemInputs_ = false;
+    {
+        // What the device sent and the line has not carried yet is lost with the line, as on
+        // a pulled cable; what the next peer or the returned device sends must not wait
+        // behind it.
+        MachineLock guard(machine_->lock());
+        machine_->clock().disarm(deliverEvent_);
+        rx_.clear();
+        rxHeld_ = false;
+        rxStalled_.store(false);
+    }
     setInputs(kLineCut);
 }
 

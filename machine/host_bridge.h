@@ -197,6 +197,9 @@ class HostBridge final : public LineEnd {
     static constexpr Nanos kModemPoll = 10 * kMillisecond;
     // At power-off, pending characters get this long to leave.
     static constexpr Nanos kFinalFlush = 500 * kMillisecond;
+    // Characters received before the UART's rate is set are held; they enter this long after
+    // the program last changed the divisor or the format.
+    static constexpr Nanos kHeldSettle = 50 * kMillisecond;
 
     explicit HostBridge(std::unique_ptr<HostDevice> device);
     ~HostBridge() override;
@@ -274,6 +277,7 @@ class HostBridge final : public LineEnd {
     std::atomic<bool> rxStalled_{false};  // the thread waits for room in rx_
     ClockEvent deliverEvent_;
     Nanos lastDelivery_ = -kSecond;  // machine time of the last character handed over
+    bool rxHeld_ = false;            // machine lock: rx_ waits for the UART's rate to be set
 
     // I/O thread.
     std::thread thread_;

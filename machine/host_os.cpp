@@ -34,6 +34,17 @@ int result(int rc) {
     return rc < 0 ? -errno : rc;
 }
 
+// The receive buffer of a line's TCP socket, asked for before the connection is made so that
+// the window it advertises is small from the start: TCP's flow control then holds a fast sender
+// back at the line's pace (218 characters a second at 2400 bit/s 8N2) instead of the kernel
+// taking megabytes the line needs hours to carry. The kernel doubles it for its own use.
+constexpr int kTcpReceiveBuffer = 2048;
+
+void limitReceiveBuffer(int fd) {
+    int size = kTcpReceiveBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 int makeNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -176,6 +187,10 @@ int lockExclusive(int fd) {
     return 0;
 }
 
+int clearExclusive(int fd) {
+    return result(::ioctl(fd, TIOCNXCL));
+}
+
 int openPtyPair(int* pMaster, int* pSlave, std::string* pSlavePath) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) {
@@ -234,6 +249,7 @@ int tcpConnectStart(const TcpAddress& address) {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    limitReceiveBuffer(fd);
     if (::connect(fd, pAddress, address.length) < 0 && errno != EINPROGRESS) {
         int error = errno;
         ::close(fd);
@@ -260,6 +276,7 @@ int tcpListenLoopback(int port) {
     // The listener is closed while a peer is connected and opened again when it leaves; the
     // port must be usable again at once.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    limitReceiveBuffer(fd);  // accepted sockets inherit it
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -300,6 +317,11 @@ int tcpAccept(int listenFd, std::string* pPeer) {
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     *pPeer = std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
     return fd;
+}
+
+bool peerClosed(int fd) {
+    pollfd item = {fd, POLLRDHUP, 0};
+    return ::poll(&item, 1, 0) > 0 && (item.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 int makeWakeFd() {

@@ -55,6 +55,35 @@ std::string groupOfPath(const char* pPath);
 // flock(LOCK_EX | LOCK_NB), then TIOCEXCL (further opens fail with EBUSY). -EWOULDBLOCK when
 // another program holds the lock.
 int lockExclusive(int fd);
+// TIOCNXCL: clears the exclusive mode, which would otherwise outlive our descriptor for as long
+// as any other program keeps the device open. Async-signal-safe.
+int clearExclusive(int fd);
+
+// ---- What the system tells about a device (host_os_device.cpp)
+
+// Whether the path itself is a symbolic link (the last component, not followed).
+bool isSymbolicLink(const char* pPath);
+// Whether the open descriptor is the slave of a pseudo-terminal (in any devpts instance).
+bool isPtySlave(int fd);
+// A process whose controlling terminal the open tty is (a shell's, a terminal window's): its
+// pid, with "name, process N" in *pWho; 0 when there is none. For a pty, whose number may exist
+// in several devpts instances, the process must also have this very node open; processes we may
+// not look into do not count then (another user's pty is not ours to open anyway).
+long controllingProcess(int fd, std::string* pWho);
+// The program that holds a flock on the node at path ("crv, process 1234", from /proc/locks);
+// empty when none is seen.
+std::string lockHolder(const char* pPath);
+// Which hardware stands behind the character device rdev, from the sysfs tree at sysRoot
+// ("/sys"): a USB adapter by vendor, product and serial number (by the port it is plugged into
+// when it has no serial number), with its interface and port number; a built-in port by its
+// place in the device tree; "device number M:N" when sysfs has no entry for it.
+std::string deviceIdentity(const std::string& sysRoot, std::uint64_t rdev);
+// Whether the peer of a connection on the loopback address has closed its socket, told by the
+// peer's own socket (the kernel's socket diagnostics) rather than by our end, whose end of file
+// comes only after everything the peer's kernel still holds for us has been read: a peer that
+// queued megabytes and closed is seen at once. Looked up only while data waits unread on our
+// side. False when the peer's socket is open or cannot be seen.
+bool loopbackPeerClosed(int fd);
 
 // ---- termios (host_os_termios.cpp)
 
@@ -122,11 +151,16 @@ bool resolveTcp(const std::string& host, const std::string& port, TcpAddress* pA
 int tcpConnectStart(const TcpAddress& address);
 // The outcome of a connect that has become writable: 0 or -errno.
 int tcpConnectResult(int fd);
+// Sockets for lines get a small receive buffer, so that a sender faster than the line is held
+// back by TCP's flow control.
 // A listening socket on 127.0.0.1:port (0: any free port), non-blocking.
 int tcpListenLoopback(int port);
 int tcpLocalPort(int fd);
 // Accepts one peer (non-blocking socket, TCP_NODELAY) and gives its "address:port".
 int tcpAccept(int listenFd, std::string* pPeer);
+// Whether the peer of a connected socket has closed its side (its FIN has arrived), even while
+// data it sent before is still unread.
+bool peerClosed(int fd);
 
 // ---- Waiting
 

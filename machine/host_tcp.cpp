@@ -10,6 +10,17 @@ namespace pc::host {
 
 namespace {
 
+// How often a loopback peer's socket is looked at while it is connected.
+constexpr Nanos kPeerCheck = 200 * kMillisecond;
+
+// Reads what a peer sent. A peer that has gone away leaves what it sent and the line has not
+// carried yet undelivered, as a pulled cable would: the line is lost at once (0, end of file)
+// rather than after it has carried a backlog that may be hours long, so the next peer is
+// served at once.
+long readFromPeer(int fd, void* pBuffer, std::size_t count) {
+    return peerClosed(fd) ? 0 : readSome(fd, pBuffer, count);
+}
+
 // tcp:HOST:PORT, made again with back-off whenever it drops.
 class TcpConnectDevice final : public HostDevice {
   public:
@@ -22,6 +33,9 @@ class TcpConnectDevice final : public HostDevice {
 
     std::string name() const override { return name_; }
     int dataFd() const override { return connecting_ ? -1 : fd_; }
+    long readData(void* pBuffer, std::size_t count) override {
+        return readFromPeer(fd_, pBuffer, count);
+    }
     long writeData(const void* pBuffer, std::size_t count) override {
         return sendSome(fd_, pBuffer, count);
     }
@@ -110,6 +124,9 @@ class TcpListenDevice final : public HostDevice {
 
     std::string name() const override { return "127.0.0.1:" + std::to_string(port_); }
     int dataFd() const override { return fd_; }
+    long readData(void* pBuffer, std::size_t count) override {
+        return readFromPeer(fd_, pBuffer, count);
+    }
     long writeData(const void* pBuffer, std::size_t count) override {
         return sendSome(fd_, pBuffer, count);
     }
@@ -135,8 +152,17 @@ class TcpListenDevice final : public HostDevice {
         fd_ = fd;
         closeFd(listenFd_);
         listenFd_ = -1;
+        nextCheck_ = monotonicNow() + kPeerCheck;
         writeMessage(prefix_ + "peer " + peer + " connected on " + name());
         return true;
+    }
+
+    // A peer that queued more than the line can carry and closed is noticed by its own socket:
+    // its end of file would reach us only after the line had carried all it queued.
+    Nanos nextCheck() const override { return fd_ >= 0 ? nextCheck_ : -1; }
+    bool check() override {
+        nextCheck_ = monotonicNow() + kPeerCheck;
+        return !loopbackPeerClosed(fd_);
     }
 
     void lost(int error) override {
@@ -176,6 +202,7 @@ class TcpListenDevice final : public HostDevice {
     int listenFd_;
     int port_;  // the port bound, also when 0 (any) was asked for
     int fd_ = -1;
+    Nanos nextCheck_ = -1;
     Nanos nextAttempt_ = -1;
     Nanos delay_ = kRetryFirst;
     bool said_ = false;

@@ -123,7 +123,11 @@ bool parseComValue(int comNumber, const std::string& value, bool* pPresent, Uart
         if (!parseSensorBoardOptions(options, &boardOptions, pError)) {
             return false;
         }
-        spec.line = std::make_shared<SensorBoard>(boardOptions);
+        auto board = std::make_shared<SensorBoard>(boardOptions);
+        if (!board->openTrace(pError)) {
+            return false;
+        }
+        spec.line = std::move(board);
     } else if (kind == "idle") {
         if (!options.empty()) {
             *pError = "unknown option '" + options + "' for an idle line (only chip=)";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -78,13 +79,20 @@ struct FixedText {
     }
 };
 
+// A decimal number of digits only (no sign, no blanks) from low to high. The number of digits
+// is bounded before any arithmetic, so no text can overflow it.
 bool parseInteger(const std::string& text, long low, long high, long* pValue) {
-    if (text.empty()) {
+    if (text.empty() || text.size() > 9) {
         return false;
     }
-    char* pEnd = nullptr;
-    const long value = std::strtol(text.c_str(), &pEnd, 10);
-    if (*pEnd != '\0' || value < low || value > high) {
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) {
         return false;
     }
     *pValue = value;
@@ -104,16 +112,26 @@ bool parseDuration(const std::string& text, Nanos* pDuration) {
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
         ++digits;
     }
-    // Up to 12 digits: any such count of seconds still fits in Nanos.
-    if (digits == 0 || digits > 12) {
+    if (digits == 0) {
         return false;
     }
     const std::string unit = text.substr(digits);
     for (const Unit& candidate : kUnits) {
-        if (unit == candidate.name) {
-            *pDuration = std::stoll(text.substr(0, digits)) * candidate.size;
-            return true;
+        if (unit != candidate.name) {
+            continue;
         }
+        // The count is compared with the longest duration in this unit digit by digit, before
+        // it is multiplied, so that no count of any length overflows.
+        const Nanos most = kMaxDuration / candidate.size;
+        Nanos count = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+            count = count * 10 + (text[i] - '0');
+            if (count > most) {
+                return false;
+            }
+        }
+        *pDuration = count * candidate.size;
+        return true;
     }
     return false;
 }
@@ -135,7 +153,8 @@ bool parseSensorBoardOptions(const std::string& text, SensorBoardOptions* pOptio
         if (key == "period") {
             Nanos period = 0;
             if (!parseDuration(value, &period) || period <= 0) {
-                *pError = "bad period '" + value + "' (a duration above 0 such as 200ms or 2s)";
+                *pError = "bad period '" + value +
+                          "' (a duration from 1ns to 86400s, such as 200ms or 2s)";
                 return false;
             }
             pOptions->period = period;
@@ -225,10 +244,21 @@ void SensorBoard::modemOutputs(bool dtr, bool rts) {
     }
 }
 
-void SensorBoard::powerOn() {
+bool SensorBoard::openTrace(std::string* pError) {
     if (!options_.tracePath.empty() && traceFd_ < 0) {
         traceFd_ = open(options_.tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (traceFd_ < 0) {
+            *pError =
+                "cannot write the trace file '" + options_.tracePath + "': " + std::strerror(errno);
+            return false;
+        }
     }
+    return true;
+}
+
+void SensorBoard::powerOn() {
+    std::string error;
+    openTrace(&error);  // opened at start already, unless powered on again after a power-off
 }
 
 void SensorBoard::powerOff() {

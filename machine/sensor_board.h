@@ -54,12 +54,17 @@ struct SensorBoardOptions {
 };
 
 // Parses the board's options: a comma-separated list of period=DURATION (a number with the
-// unit ns, us, ms or s), sensors=1..4, form=short|long|both, version=TEXT, trace=PATH. Empty
-// text leaves the defaults. False with *pError set to a message naming the bad item.
+// unit ns, us, ms or s, from 1ns to 86400s), sensors=1..4, form=short|long|both, version=TEXT,
+// trace=PATH. Empty text leaves the defaults. False with *pError set to a message naming the bad
+// item.
 bool parseSensorBoardOptions(const std::string& text, SensorBoardOptions* pOptions,
                              std::string* pError);
 
-// Parses a duration such as "200ms" or "2s" into nanoseconds; false when it is not one.
+// The longest duration an option takes: a day.
+constexpr Nanos kMaxDuration = 86400 * kSecond;
+
+// Parses a duration such as "200ms" or "2s" into nanoseconds; false when it is not one or is
+// longer than kMaxDuration.
 bool parseDuration(const std::string& text, Nanos* pDuration);
 
 class SensorBoard final : public LineEnd {
@@ -70,6 +75,10 @@ class SensorBoard final : public LineEnd {
 
     explicit SensorBoard(SensorBoardOptions options);
     ~SensorBoard() override;
+
+    // Opens the trace file, when there is one, so that a path that cannot be written stops the
+    // start; false with *pError naming the path and the reason.
+    bool openTrace(std::string* pError);
 
     // LineEnd
     void attach(LinePort& port) override;

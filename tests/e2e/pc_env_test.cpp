@@ -108,7 +108,8 @@ TEST(PcEnvironment, ABadValueIsRefusedWithTheVariableAndTheReason) {
         {"PC_COM1", "board,chip=16551",
          "PC_COM1=board,chip=16551: unknown chip '16551' (8250, 16450, 16550 or 16550A)"},
         {"PC_COM1", "board,period=fast",
-         "PC_COM1=board,period=fast: bad period 'fast' (a duration above 0 such as 200ms or 2s)"},
+         "PC_COM1=board,period=fast: bad period 'fast' (a duration from 1ns to 86400s, such as "
+         "200ms or 2s)"},
         {"PC_COM3", "idle,period=1s",
          "PC_COM3=idle,period=1s: unknown option 'period=1s' for an idle line (only chip=)"},
         {"PC_COM4", "board,sensors=9", "PC_COM4=board,sensors=9: bad sensors '9' (1 to 4)"},
@@ -122,6 +123,59 @@ TEST(PcEnvironment, ABadValueIsRefusedWithTheVariableAndTheReason) {
         EXPECT_FALSE(pc::pcConfigFromEnvironment(lookup, &config, &error));
         EXPECT_EQ(error, c.message);
     }
+}
+
+// Every number and duration is checked against its range before any arithmetic on it, however
+// many digits it has.
+TEST(PcEnvironment, NumbersAndDurationsOutOfRangeAreRefused) {
+    struct Case {
+        const char* value;
+        const char* reason;  // null: accepted
+    };
+    const std::string period = "' (a duration from 1ns to 86400s, such as 200ms or 2s)";
+    const Case cases[] = {
+        {"board,period=1ns", nullptr},
+        {"board,period=86400s", nullptr},
+        {"board,period=86400000ms", nullptr},
+        {"board,period=86401s", "bad period '86401s"},
+        {"board,period=86400001ms", "bad period '86400001ms"},
+        {"board,period=9300000000s", "bad period '9300000000s"},
+        {"board,period=99999999999999999999999999ns", "bad period '99999999999999999999999999ns"},
+        {"board,period=0s", "bad period '0s"},
+        {"board,period=-1s", "bad period '-1s"},
+        {"board,sensors=+3", "bad sensors '+3' (1 to 4)"},
+        {"board,sensors= 3", "bad sensors ' 3' (1 to 4)"},
+        {"board,sensors=99999999999999999999", "bad sensors '99999999999999999999' (1 to 4)"},
+        {"listen:65536", "expected listen:PORT with a port from 0 (any) to 65535"},
+        {"listen:99999999999999999999", "expected listen:PORT with a port from 0 (any) to 65535"},
+        {"tcp::0", "expected tcp:HOST:PORT with a port from 1 to 65535"},
+        {"tcp:127.0.0.1:123456", "expected tcp:HOST:PORT with a port from 1 to 65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        bool present = false;
+        pc::UartSpec spec;
+        std::string error;
+        const bool ok = pc::parseComValue(1, c.value, &present, &spec, &error);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(ok) << error;
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        const std::string expected = std::string(c.reason).rfind("bad period", 0) == 0
+                                         ? std::string(c.reason) + period
+                                         : std::string(c.reason);
+        EXPECT_EQ(error, expected);
+    }
+}
+
+// A trace file that cannot be written stops the start, naming it.
+TEST(PcEnvironment, ATraceFileThatCannotBeOpenedIsRefused) {
+    bool present = false;
+    pc::UartSpec spec;
+    std::string error;
+    EXPECT_FALSE(pc::parseComValue(1, "board,trace=/nonexistent/dir/t", &present, &spec, &error));
+    EXPECT_EQ(error, "cannot write the trace file '/nonexistent/dir/t': No such file or directory");
 }
 
 TEST(PcEnvironment, HostValuesGoToTheHostLineEnds) {

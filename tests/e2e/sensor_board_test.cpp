@@ -246,6 +246,7 @@ TEST(SensorBoardOptions, ParsesGoodTextAndNamesTheBadItem) {
         {"period=250us,sensors=1", nullptr},
         {"version=", nullptr},
         {"trace=/tmp/x,form=short", nullptr},
+        {"period=86401s", "bad period '86401s'"},
         {"period=0ms", "bad period '0ms'"},
         {"period=200", "bad period '200'"},
         {"period=1.5s", "bad period '1.5s'"},

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,12 +292,56 @@ TEST_F(ReadingsTest, LongIntervalsCloseTheFileAfterEveryRecord) {
         testing::internal::CaptureStdout();
         Feed("1 20.0", At(2001, 96, 12, 0, 0));
         EXPECT_EQ(IsOpen("2001096.log"), !bCloses) << nInterval;
-        ASSERT_EQ(unlink("2001096.log"), 0);
-        Feed("1 21.0", At(2001, 96, 12, 2, 0));
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(Exists("2001096.log"), bCloses) << nInterval;
-        if (bCloses) {
-            EXPECT_EQ(ReadFile("2001096.log"), "2001,096,12,02,00,21.00,,,\r\n");
+        ASSERT_EQ(unlink("2001096.log"), 0);
+        // The file deleted meanwhile: a file of the same name takes the next record, whether
+        // the old one was still open (said once on standard error) or not.
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        Feed("1 21.0", At(2001, 96, 12, 2, 0));
+        Feed("1 22.0", At(2001, 96, 12, 3, 0));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  bCloses ? ""
+                          : "2001096.log: deleted while in use; records go on in a new file of "
+                            "that name\n")
+            << nInterval;
+        EXPECT_EQ(ReadFile("2001096.log"),
+                  "2001,096,12,02,00,21.00,,,\r\n2001,096,12,03,00,22.00,,,\r\n")
+            << nInterval;
+    }
+}
+
+// A file cut by a crash in the middle of a record: the next record starts a line of its own;
+// the fragment stays as it was.
+TEST_F(ReadingsTest, RecordAfterACutLastLineStartsANewLine) {
+    struct Case {
+        const char* pszBefore;
+        const char* pszSeparator;
+    };
+    const Case aCases[] = {
+        {"2001,096,11,00,00,21.50,19", "\r\n"},
+        {"2001,096,11,00,00,21.50,,,\r", "\n"},
+        {"2001,096,11,00,00,,,,\r\n", ""},
+        {"", ""},
+    };
+    for (int nInterval : {30, 60}) {
+        for (const Case& c : aCases) {
+            InitReadings();
+            nRecordingInterval = nInterval;
+            {
+                std::ofstream File("2001096.log", std::ios::binary);
+                File << c.pszBefore;
+            }
+            testing::internal::CaptureStdout();
+            Feed("2 19.0", At(2001, 96, 12, 0, 0));
+            Feed("2 19.5", At(2001, 96, 12, 1, 0));
+            testing::internal::GetCapturedStdout();
+            InitReadings();
+            EXPECT_EQ(ReadFile("2001096.log"), std::string(c.pszBefore) + c.pszSeparator +
+                                                   "2001,096,12,00,00,,19.00,,\r\n"
+                                                   "2001,096,12,01,00,,19.50,,\r\n")
+                << nInterval << " " << c.pszBefore;
         }
     }
 }
@@ -345,6 +391,25 @@ TEST_F(ReadingsTest, RecordThatCannotBeWrittenEndsTheProgram) {
     ASSERT_EQ(symlink("/dev/full", "2001096.log"), 0);
     EXPECT_EXIT(Feed("1 23.5", At(2001, 96, 12, 34, 56)), testing::ExitedWithCode(1),
                 "^2001096\\.log: No space left on device\n$");
+}
+
+// A write that fails part way through a record (here the file size limit, as a full disk
+// would) leaves the file as it was before that record.
+TEST_F(ReadingsTest, RecordThatFailsPartWayIsCutBackOut) {
+    const std::string sBefore = "2001,096,11,00,00,,,,\r\n";
+    {
+        std::ofstream File("2001096.log", std::ios::binary);
+        File << sBefore;
+    }
+    auto FeedWithLimit = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit Limit;
+        Limit.rlim_cur = Limit.rlim_max = sBefore.size() + 10;
+        setrlimit(RLIMIT_FSIZE, &Limit);
+        Feed("1 23.5", At(2001, 96, 12, 34, 56));
+    };
+    EXPECT_EXIT(FeedWithLimit(), testing::ExitedWithCode(1), "^2001096\\.log: File too large\n$");
+    EXPECT_EQ(ReadFile("2001096.log"), sBefore);
 }
 
 // A pattern that CheckPattern would refuse is still never opened under a cut-short name.

@@ -386,6 +386,38 @@ TEST_F(BridgeTest, ReceivedCharactersAndErrorsBecomeFramesAtTheLinePace) {
     }
 }
 
+// Characters the device received before the UART's rate was set wait for it, however long,
+// and enter at the programmed pace once the program has finished setting divisor and format.
+TEST_F(BridgeTest, CharactersBeforeTheRateIsSetAreHeldUntilItIs) {
+    {
+        MachineLock guard(harness.machine.lock());
+        harness.port.lineFormat = LineFormat{};  // as at power-on: divisor 0
+    }
+    start();
+    ASSERT_TRUE(logShows({"dtr 0 rts 0"}));
+    ASSERT_EQ(::write(device->far(), "R 2", 3), 3);
+    ASSERT_TRUE(waitUntil([&] { return bridge->receivePending() == 3; }));
+    harness.machine.clock().advance(60 * kSecond);
+    EXPECT_EQ(harness.framesSeen(), 0u) << "not paced at the unprogrammed divisor";
+
+    format(LineFormat{48, 5, false, Parity::kNone, false});  // the divisor first
+    harness.machine.clock().advance(HostBridge::kHeldSettle - 1);
+    format(k2400_8N2);  // then the format: the characters wait for it
+    harness.machine.clock().advance(HostBridge::kHeldSettle - 1);
+    EXPECT_EQ(harness.framesSeen(), 0u);
+    const Nanos first = harness.machine.clock().now() + 1;
+    const Nanos t = k2400_8N2.charTime();
+    harness.machine.clock().advance(1 + 2 * t);
+
+    MachineLock guard(harness.machine.lock());
+    ASSERT_EQ(harness.port.frames.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(harness.port.frames[i].data, static_cast<std::uint8_t>("R 2"[i])) << i;
+        EXPECT_EQ(harness.port.frames[i].format, k2400_8N2) << i;
+        EXPECT_EQ(harness.port.times[i], first + static_cast<Nanos>(i) * t) << i;
+    }
+}
+
 TEST_F(BridgeTest, ModemInputPulsesBetweenPollsStillReachTheUart) {
     const ModemInputs present{true, true, false, true};
     device->setModem(true, present, {});

@@ -146,6 +146,50 @@ TEST(TcpLine, ListenerTakesOnePeerAtATimeAndWaitsForTheNext) {
         << messages;
 }
 
+// A peer that queued far more than the line carries and closed: it is seen gone at once,
+// what it left is dropped, and the next peer's characters come next.
+TEST(TcpLine, APeerThatQueuedMuchAndClosedIsDroppedForTheNext) {
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    auto line = makeHostLine("listen:0", "", 1, &error);
+    ASSERT_NE(line, nullptr) << error;
+    const std::string name = std::dynamic_pointer_cast<host::HostBridge>(line)->device().name();
+    const int port = std::stoi(name.substr(name.find(':') + 1));
+    LineHarness harness;
+    harness.start(line);
+
+    const int flooder = connectTo(port);
+    ASSERT_GE(flooder, 0) << errno;
+    ASSERT_TRUE(inputsAre(harness, kPresent));
+    ::fcntl(flooder, F_SETFL, O_NONBLOCK);
+    const std::string block(64 * 1024, 'x');
+    std::size_t queued = 0;
+    while (queued < 1024 * 1024) {
+        const long n = ::send(flooder, block.data(), block.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        queued += static_cast<std::size_t>(n);
+    }
+    EXPECT_GT(queued, 2 * host::HostBridge::kRxChars);
+    ASSERT_TRUE(harness.receiveFrames(1));
+    ::close(flooder);
+    ASSERT_TRUE(inputsAre(harness, ModemInputs{}));
+    int next = -1;
+    ASSERT_TRUE(waitUntil([&] { return (next = connectTo(port)) >= 0; }));
+    ASSERT_EQ(::send(next, "AB", 2, 0), 2);
+    ASSERT_TRUE(waitUntil([&] {
+        harness.machine.clock().advance(kMillisecond);
+        const std::string text = framesText(harness);
+        return text.size() >= 2 && text.compare(text.size() - 2, 2, "AB") == 0;
+    })) << framesText(harness).size()
+        << " frames";
+    EXPECT_LT(framesText(harness).size(), host::HostBridge::kRxChars) << "the backlog was dropped";
+    ::close(next);
+    harness.line->powerOff();
+    ::testing::internal::GetCapturedStderr();
+}
+
 TEST(TcpLine, ConnectionIsMadeAgainAfterADrop) {
     int port = 0;
     const int listener = listenOn(&port);

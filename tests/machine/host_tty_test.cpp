@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +57,19 @@ std::string readAll(int fd) {
     return text;
 }
 
+// The refusal of a device whose lock this test holds.
+std::string heldByUs() {
+    return "in use by another program (test_machine, process " + std::to_string(::getpid()) +
+           " holds its lock)";
+}
+
+// Whether the tty a descriptor is open on is in exclusive mode.
+bool exclusive(int fd) {
+    int on = -1;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &on), 0);
+    return on == 1;
+}
+
 class TtyLineTest : public ::testing::Test {
   protected:
     void SetUp() override { pty = openPty(); }
@@ -93,7 +107,7 @@ TEST_F(TtyLineTest, OpensRawWithoutFlowControlAndExclusively) {
     }
     std::string error;
     EXPECT_EQ(makeHostLine(pty.slave, "", 2, &error), nullptr);
-    EXPECT_EQ(error, "in use by another program (it has the device open exclusively)");
+    EXPECT_EQ(error, heldByUs());
 }
 
 struct FormatCase {
@@ -151,10 +165,14 @@ TEST_F(TtyLineTest, PowerOffAndPowerFailPutTheSettingsBack) {
     before = settingsOf(pty.master);
     // A power-off at the end of the run, and the dying program's power fail, which puts the
     // settings back at once while the line end is still running.
+    // Another program keeps the device open: the exclusive mode must not outlive the line end.
+    const int holder = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
     for (const bool fail : {false, true}) {
         SCOPED_TRACE(fail ? "power fail" : "power off");
         LineHarness harness;
         harness.start(open(pty.slave));
+        EXPECT_TRUE(exclusive(holder));
         format(harness, LineFormat{1, 8, true, Parity::kMark, false});
         ASSERT_TRUE(waitUntil([&] { return settingsOf(pty.master).c_ospeed == 115200; }));
         if (fail) {
@@ -162,12 +180,14 @@ TEST_F(TtyLineTest, PowerOffAndPowerFailPutTheSettingsBack) {
         } else {
             harness.line->powerOff();
         }
+        EXPECT_FALSE(exclusive(holder));
         const termios2 after = settingsOf(pty.master);
         EXPECT_EQ(after.c_cflag, before.c_cflag);
         EXPECT_EQ(after.c_iflag, before.c_iflag);
         EXPECT_EQ(after.c_lflag, before.c_lflag);
         EXPECT_EQ(after.c_ospeed, before.c_ospeed);
     }
+    ::close(holder);
 }
 
 TEST_F(TtyLineTest, CarriesCharactersBothWays) {
@@ -246,6 +266,60 @@ TEST_F(TtyLineTest, ComesBackWhenTheDeviceReturnsUnderItsPath) {
     std::filesystem::remove_all(dir);
 }
 
+// The hardware behind a device node, told from a sysfs tree: a USB adapter by its serial
+// number wherever it is plugged in, by its port without one; a built-in port by its place.
+TEST(DeviceIdentity, TellsAdaptersApartBySerialNumberOrPort) {
+    const std::filesystem::path root =
+        std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+        ("corvane-sys-" + std::to_string(::getpid()));
+    auto put = [&](const std::string& file, const std::string& text) {
+        std::filesystem::create_directories((root / file).parent_path());
+        std::FILE* pFile = std::fopen((root / file).c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fputs((text + "\n").c_str(), pFile);
+        std::fclose(pFile);
+    };
+    auto node = [&](const std::string& number, const std::string& target) {
+        std::filesystem::create_directories(root / "dev/char");
+        std::filesystem::create_directories(root / target);
+        std::filesystem::create_symlink("../.." + ("/" + target), root / "dev/char" / number);
+    };
+    const std::string hub = "devices/pci0000:00/0000:00:14.0/usb1/";
+    // A two-port adapter with a serial number in port 1-2, the same model without one in 1-3.
+    for (const char* device : {"1-2", "1-3"}) {
+        put(hub + device + "/idVendor", "0403");
+        put(hub + device + "/idProduct", "6010");
+    }
+    put(hub + "1-2/serial", "A1B2C3");
+    put(hub + "1-2/1-2:1.0/bInterfaceNumber", "00");
+    put(hub + "1-2/1-2:1.0/ttyUSB0/port_number", "0");
+    put(hub + "1-2/1-2:1.1/bInterfaceNumber", "01");
+    put(hub + "1-2/1-2:1.1/ttyUSB1/port_number", "0");
+    put(hub + "1-3/1-3:1.0/bInterfaceNumber", "00");
+    put(hub + "1-3/1-3:1.0/ttyUSB2/port_number", "0");
+    node("188:0", hub + "1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0");
+    node("188:1", hub + "1-2/1-2:1.1/ttyUSB1/tty/ttyUSB1");
+    node("188:2", hub + "1-3/1-3:1.0/ttyUSB2/tty/ttyUSB2");
+    node("4:64", "devices/pnp0/00:00/tty/ttyS0");
+
+    struct Case {
+        unsigned deviceMajor, deviceMinor;
+        const char* identity;
+    };
+    const Case cases[] = {
+        {188, 0, "USB 0403:6010 serial A1B2C3 interface 00 port 0"},
+        {188, 1, "USB 0403:6010 serial A1B2C3 interface 01 port 0"},
+        {188, 2, "USB 0403:6010 in port 1-3 interface 00 port 0"},
+        {4, 64, "device /devices/pnp0/00:00/tty/ttyS0"},
+        {4, 65, "device number 4:65"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host::deviceIdentity(root.string(), makedev(c.deviceMajor, c.deviceMinor)),
+                  c.identity);
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(TtyLineStart, RefusesWhatIsNoSerialDevice) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("corvane-start-" + std::to_string(::getpid()));
@@ -270,7 +344,7 @@ TEST(TtyLineStart, RefusesWhatIsNoSerialDevice) {
         {dir.string(), "is a directory, not a serial device"},
         {file, "not a serial device (not a tty)"},
         {"/dev/null", "not a serial device (not a tty)"},
-        {held.slave, "in use by another program (it has the device open exclusively)"},
+        {held.slave, heldByUs()},
     };
     for (const Case& c : cases) {
         std::string error;

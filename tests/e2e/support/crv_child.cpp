@@ -23,22 +23,6 @@ namespace e2e {
 
 namespace {
 
-// The crv binary of this build: ../logger/crv beside this test binary's directory, or
-// CRV_BINARY when set.
-std::string crvPath() {
-    if (const char* path = std::getenv("CRV_BINARY")) {
-        return path;
-    }
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
-        throw std::runtime_error("cannot find the test binary");
-    }
-    std::string dir(self, static_cast<std::size_t>(length));
-    dir.resize(dir.rfind('/'));
-    return dir + "/../logger/crv";
-}
-
 long long nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -62,6 +46,21 @@ termios consoleTermios() {
 }
 
 }  // namespace
+
+// ../logger/crv beside this test binary's directory, or CRV_BINARY when set.
+std::string crvPath() {
+    if (const char* path = std::getenv("CRV_BINARY")) {
+        return path;
+    }
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        throw std::runtime_error("cannot find the test binary");
+    }
+    std::string dir(self, static_cast<std::size_t>(length));
+    dir.resize(dir.rfind('/'));
+    return dir + "/../logger/crv";
+}
 
 TempDir::TempDir() {
     char pattern[] = "/tmp/crv_e2e_XXXXXX";
@@ -114,8 +113,9 @@ std::string readFile(const std::string& path) {
 }
 
 CrvChild::CrvChild(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env, const std::string& dir) {
-    const std::string program = crvPath();
+                   const std::map<std::string, std::string>& env, const std::string& dir,
+                   const ChildSetup& setup, const std::string& programPath) {
+    const std::string program = programPath.empty() ? crvPath() : programPath;
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TZ=UTC"};
     for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(passed)) {
@@ -150,6 +150,9 @@ CrvChild::CrvChild(const std::vector<std::string>& args,
         dup2(errFds[1], STDERR_FILENO);
         if (chdir(dir.c_str()) != 0) {
             _exit(126);
+        }
+        if (setup) {
+            setup();
         }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -252,8 +255,8 @@ int CrvChild::finish(int timeoutMs) {
 
 CrvResult runCrv(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& dir,
-                 int timeoutMs) {
-    CrvChild child(args, env, dir);
+                 int timeoutMs, const ChildSetup& setup, const std::string& program) {
+    CrvChild child(args, env, dir, setup, program);
     const int status = child.finish(timeoutMs);
     return {status, child.out(), child.err()};
 }

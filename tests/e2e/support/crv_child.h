@@ -28,12 +28,22 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 
+// Runs in the child between fork and exec, after its standard descriptors and directory are
+// set (to close descriptors, change the user, set limits). Async-signal-safe calls only: the
+// test may be running threads.
+using ChildSetup = std::function<void()>;
+
+// The crv binary of this build.
+std::string crvPath();
+
 class CrvChild {
   public:
     // Starts crv with args in directory dir. The environment holds PATH, TZ=UTC, the
-    // sanitizers' options when set, and env (for example PC_COM1).
+    // sanitizers' options when set, and env (for example PC_COM1). program, when not empty,
+    // runs in place of this build's crv (a copy another user may run).
     CrvChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-             const std::string& dir);
+             const std::string& dir, const ChildSetup& setup = {}, const std::string& program = "");
+    pid_t pid() const { return pid_; }
     ~CrvChild();  // kills a child still running
 
     // Reads output until done(stdout so far) holds; false when the child ended or timeoutMs
@@ -73,7 +83,8 @@ struct CrvResult {
 };
 CrvResult runCrv(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const std::string& dir,
-                 int timeoutMs = 20000);
+                 int timeoutMs = 20000, const ChildSetup& setup = {},
+                 const std::string& program = "");
 
 // The banner every run prints first.
 std::string banner();
