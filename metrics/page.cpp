@@ -392,7 +392,7 @@ static enum MHD_Result AnswerPlot(struct MHD_Connection* pConnection) {
     int nYear = 0;
     int nYearDay = 0;
     std::shared_ptr<const std::string> pSvg;
-    MHD_get_connection_values_n(pConnection, MHD_GET_ARGUMENT_KIND, TakeArgument, &Arguments);
+    MetricsQueryArguments(pConnection, TakeArgument, &Arguments);
     if (Arguments.bOther || Arguments.nDays != 1 || Arguments.nNumbers > 1 ||
         Arguments.nNarrow > 1 ||
         !ParseDay(Arguments.pszDay, Arguments.nDayLength, &nYear, &nYearDay) ||

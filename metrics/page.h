@@ -34,6 +34,11 @@ enum MHD_Result MetricsReply(struct MHD_Connection* pConnection, unsigned int nS
                              const char* pszType, const char* pBody, size_t nLength,
                              const char* pszPolicy);
 
+/* Calls pTake for each of the request's query arguments, decoded, with their lengths. Gives
+ * their number. */
+int MetricsQueryArguments(struct MHD_Connection* pConnection, MHD_KeyValueIteratorN pTake,
+                          void* pContext);
+
 /* Sets the log file name pattern the page finds the days' files with (copied); null or empty:
  * no log files. Called before the server's thread starts. */
 void PageStart(const char* pszLogPattern);

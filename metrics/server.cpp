@@ -1,7 +1,12 @@
 /* The HTTP side: the listening socket, opened here so that a refusal names the system's error,
  * and the HTTP library's daemon on it with one internal thread that serves every connection
- * from an epoll loop. */
+ * from an epoll loop.
+ *
+ * The library is loaded when the server starts, not linked: a run without --metrics never runs
+ * any of its code (its start-up code reads the clock, for one), and crv runs on a machine
+ * without it as long as it is not asked to serve. */
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -16,6 +21,59 @@
 #include "metrics/metrics.h"
 #include "metrics/page.h"
 #include "metrics/reason.h"
+
+/* The library's operations that the server uses, found when it is loaded. */
+typedef struct {
+    decltype(&MHD_is_feature_supported) IsFeatureSupported;
+    decltype(&MHD_start_daemon) StartDaemon;
+    decltype(&MHD_stop_daemon) StopDaemon;
+    decltype(&MHD_create_response_from_buffer) CreateResponseFromBuffer;
+    decltype(&MHD_add_response_header) AddResponseHeader;
+    decltype(&MHD_queue_response) QueueResponse;
+    decltype(&MHD_destroy_response) DestroyResponse;
+    decltype(&MHD_lookup_connection_value) LookupConnectionValue;
+    decltype(&MHD_get_connection_values_n) GetConnectionValuesN;
+} HTTPLIBRARY;
+
+static HTTPLIBRARY Http;
+
+/* Loads the library (once; it stays loaded). Gives 1, or 0 with the reason in pszMessage. */
+static int LoadHttpLibrary(char* pszMessage, int nMessageSize) {
+    static void* pLibrary = NULL;
+    if (pLibrary != NULL) {
+        return 1;
+    }
+    void* pLoaded = dlopen(METRICS_HTTP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (pLoaded == NULL) {
+        MetricsReason(pszMessage, nMessageSize, "cannot load the HTTP library: %s", dlerror());
+        return 0;
+    }
+    struct {
+        void** ppFunction;
+        const char* pszName;
+    } aFunctions[] = {
+        {(void**)&Http.IsFeatureSupported, "MHD_is_feature_supported"},
+        {(void**)&Http.StartDaemon, "MHD_start_daemon"},
+        {(void**)&Http.StopDaemon, "MHD_stop_daemon"},
+        {(void**)&Http.CreateResponseFromBuffer, "MHD_create_response_from_buffer"},
+        {(void**)&Http.AddResponseHeader, "MHD_add_response_header"},
+        {(void**)&Http.QueueResponse, "MHD_queue_response"},
+        {(void**)&Http.DestroyResponse, "MHD_destroy_response"},
+        {(void**)&Http.LookupConnectionValue, "MHD_lookup_connection_value"},
+        {(void**)&Http.GetConnectionValuesN, "MHD_get_connection_values_n"},
+    };
+    for (size_t i = 0; i < sizeof aFunctions / sizeof aFunctions[0]; i++) {
+        *aFunctions[i].ppFunction = dlsym(pLoaded, aFunctions[i].pszName);
+        if (*aFunctions[i].ppFunction == NULL) {
+            MetricsReason(pszMessage, nMessageSize, "the HTTP library has no %s",
+                          aFunctions[i].pszName);
+            dlclose(pLoaded);
+            return 0;
+        }
+    }
+    pLibrary = pLoaded;
+    return 1;
+}
 
 /* The server's state. The snapshot is the only thing both threads touch; the lock is held
  * for a copy only, so a publish never waits for a scrape's formatting or its client. */
@@ -42,23 +100,28 @@ static void NameAddress(const struct sockaddr_storage* pAddress) {
     }
 }
 
+int MetricsQueryArguments(struct MHD_Connection* pConnection, MHD_KeyValueIteratorN pTake,
+                          void* pContext) {
+    return Http.GetConnectionValuesN(pConnection, MHD_GET_ARGUMENT_KIND, pTake, pContext);
+}
+
 enum MHD_Result MetricsReply(struct MHD_Connection* pConnection, unsigned int nStatus,
                              const char* pszType, const char* pBody, size_t nLength,
                              const char* pszPolicy) {
     struct MHD_Response* pResponse =
-        MHD_create_response_from_buffer(nLength, (void*)pBody, MHD_RESPMEM_MUST_COPY);
+        Http.CreateResponseFromBuffer(nLength, (void*)pBody, MHD_RESPMEM_MUST_COPY);
     if (pResponse == NULL) {
         return MHD_NO; /* no memory: the library closes the connection */
     }
-    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, pszType);
-    MHD_add_response_header(pResponse, "Content-Security-Policy", pszPolicy);
-    MHD_add_response_header(pResponse, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    Http.AddResponseHeader(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, pszType);
+    Http.AddResponseHeader(pResponse, "Content-Security-Policy", pszPolicy);
+    Http.AddResponseHeader(pResponse, "X-Content-Type-Options", "nosniff");
+    Http.AddResponseHeader(pResponse, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
-        MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+        Http.AddResponseHeader(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
-    enum MHD_Result nResult = MHD_queue_response(pConnection, nStatus, pResponse);
-    MHD_destroy_response(pResponse);
+    enum MHD_Result nResult = Http.QueueResponse(pConnection, nStatus, pResponse);
+    Http.DestroyResponse(pResponse);
     return nResult;
 }
 
@@ -80,10 +143,10 @@ static enum MHD_Result Answer(void* pUnused, struct MHD_Connection* pConnection,
                             szNotAllowed, sizeof szNotAllowed - 1, METRICS_POLICY_NONE);
     }
     if (*ppRequest == NULL && *pnUploadSize == 0 &&
-        MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ==
+        Http.LookupConnectionValue(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ==
             NULL &&
-        MHD_lookup_connection_value(pConnection, MHD_HEADER_KIND,
-                                    MHD_HTTP_HEADER_TRANSFER_ENCODING) == NULL) {
+        Http.LookupConnectionValue(pConnection, MHD_HEADER_KIND,
+                                   MHD_HTTP_HEADER_TRANSFER_ENCODING) == NULL) {
         *ppRequest = &nMarker;
         return MHD_YES;
     }
@@ -120,9 +183,12 @@ int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMess
                              nMessageSize)) {
         return -1;
     }
+    if (!LoadHttpLibrary(pszMessage, nMessageSize)) {
+        return -3;
+    }
     /* A client that went away must never raise SIGPIPE: the library must write with
      * MSG_NOSIGNAL. */
-    if (MHD_is_feature_supported(MHD_FEATURE_AUTOSUPPRESS_SIGPIPE) != MHD_YES) {
+    if (Http.IsFeatureSupported(MHD_FEATURE_AUTOSUPPRESS_SIGPIPE) != MHD_YES) {
         MetricsReason(pszMessage, nMessageSize, "%s",
                       "the HTTP library cannot keep SIGPIPE from the process");
         return -3;
@@ -160,7 +226,7 @@ int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMess
     if (Address.ss_family == AF_INET6) {
         nFlags |= MHD_USE_IPv6;
     }
-    pDaemon = MHD_start_daemon(nFlags, 0, NULL, NULL, Answer, NULL, MHD_OPTION_LISTEN_SOCKET, fd,
+    pDaemon = Http.StartDaemon(nFlags, 0, NULL, NULL, Answer, NULL, MHD_OPTION_LISTEN_SOCKET, fd,
                                MHD_OPTION_CONNECTION_LIMIT, (unsigned int)METRICS_MAX_CONNECTIONS,
                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)METRICS_REQUEST_MEMORY,
                                MHD_OPTION_CONNECTION_TIMEOUT, (unsigned int)METRICS_IDLE_SECONDS,
@@ -192,7 +258,7 @@ void METRICSStop(void) {
     if (pDaemon == NULL) {
         return;
     }
-    MHD_stop_daemon(pDaemon); /* closes the connections and the listening socket */
+    Http.StopDaemon(pDaemon); /* closes the connections and the listening socket */
     pDaemon = NULL;
     PageStop();
     szAddress[0] = '\0';

@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,49 +42,28 @@ int listenOnLoopback(int* pFd) {
     return ntohs(address.sin_port);
 }
 
-// runCrv in a child process that has given up root for nobody: gives its result.
-e2e::CrvResult runCrvAsNobody(const std::vector<std::string>& args,
-                              const std::map<std::string, std::string>& env,
-                              const std::string& dir) {
-    const passwd* nobody = getpwnam("nobody");
-    EXPECT_NE(nobody, nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-            setuid(nobody->pw_uid) != 0) {
-            _exit(99);
-        }
-        const e2e::CrvResult result = e2e::runCrv(args, env, dir);
-        const std::string message = std::to_string(result.status) + "\n" +
-                                    std::to_string(result.out.size()) + "\n" + result.out +
-                                    result.err;
-        (void)!write(fds[1], message.data(), message.size());
-        _exit(0);
+constexpr uid_t kNobody = 65534;
+
+// crv run as nobody: a copy in dir (this build's tree need not be open to that user), dir
+// given to nobody, the privileges dropped between fork and exec. As a normal user already, the
+// run is as that user.
+e2e::CrvResult runCrvAsNormalUser(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env,
+                                  const TempDir& dir) {
+    const std::string program = dir.file("crv");
+    std::filesystem::copy_file(e2e::crvPath(), program);
+    chmod(program.c_str(), 0755);
+    e2e::ChildSetup setup;
+    if (geteuid() == 0) {
+        EXPECT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+        setup = [] {
+            const gid_t group = kNobody;
+            if (setgroups(1, &group) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                _exit(126);
+            }
+        };
     }
-    close(fds[1]);
-    std::string message;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
-        message.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not become nobody";
-    e2e::CrvResult result{-1, "", ""};
-    const std::size_t first = message.find('\n');
-    const std::size_t second = message.find('\n', first + 1);
-    if (first == std::string::npos || second == std::string::npos) {
-        return result;
-    }
-    result.status = std::stoi(message.substr(0, first));
-    const std::size_t outSize = std::stoul(message.substr(first + 1, second - first - 1));
-    result.out = message.substr(second + 1, outSize);
-    result.err = message.substr(second + 1 + outSize);
-    return result;
+    return e2e::runCrv(args, env, dir.path(), kWait, setup, program);
 }
 
 TEST(CrvMetricsStart, AnAddressThatCannotBeUsedEndsTheStartBeforeThePortOpens) {
@@ -113,9 +92,8 @@ TEST(CrvMetricsStart, AnAddressThatCannotBeUsedEndsTheStartBeforeThePortOpens) {
         const std::vector<std::string> args = {"--metrics=" + c.address, "1", "1"};
         const std::map<std::string, std::string> env = {{"PC_COM1", "board,trace=" + trace}};
         e2e::CrvResult result;
-        if (c.asNobody && geteuid() == 0) {
-            ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-            result = runCrvAsNobody(args, env, dir.path());
+        if (c.asNobody) {
+            result = runCrvAsNormalUser(args, env, dir);
         } else {
             result = e2e::runCrv(args, env, dir.path());
         }
@@ -189,6 +167,29 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
         close(halfway);
         close(idle);
         EXPECT_LT(e2e::connectLoopback(port), 0);
+    }
+}
+
+bool httpLibraryLoaded(pid_t pid) {
+    return e2e::readFile("/proc/" + std::to_string(pid) + "/maps").find("libmicrohttpd") !=
+           std::string::npos;
+}
+
+// The HTTP library is loaded only when the server starts: a run without the option runs none
+// of its code (its start-up code reads the clock, for one).
+TEST(CrvMetricsStart, WithoutTheOptionTheHttpLibraryIsNeverLoaded) {
+    for (bool metrics : {false, true}) {
+        SCOPED_TRACE(metrics ? "--metrics" : "no option");
+        TempDir dir;
+        std::vector<std::string> args = {"1", "1"};
+        if (metrics) {
+            args.insert(args.begin(), "--metrics=127.0.0.1:0");
+        }
+        CrvChild child(args, {{"PC_COM1", "board,period=100ms"}}, dir.path());
+        ASSERT_TRUE(child.waitForText("\r\n", kWait)) << child.out() << child.err();
+        EXPECT_EQ(httpLibraryLoaded(child.pid()), metrics);
+        child.typeCtrlC();
+        EXPECT_NE(child.finish(kWait), -1);
     }
 }
 

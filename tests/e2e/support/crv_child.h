@@ -61,7 +61,6 @@ class CrvChild {
 
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
-    pid_t pid() const { return pid_; }  // -1 once it has been waited for
 
   private:
     void pump(int timeoutMs);  // one round of reading both streams
