@@ -15,7 +15,6 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "interrupts/irq_g.h"
 #include "interrupts/platform.h"
@@ -75,6 +74,15 @@ COM_SECTION_BOUNDS(COMGetDCD)
         SYSTEM_ASSERT("com", expression);                                               \
     _Pragma("GCC diagnostic pop")
 
+/* The three checks that every operation on an open port begins with, in their order, and the
+ * port's record as pCOM. Expanded in place, so that a failure reports the line of the
+ * operation that was misused. */
+#define COM_ASSERT_OPEN(pCOM, nCOM)               \
+    SYSTEM_ASSERT("com", bCOMInit);               \
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35); \
+    COMPort* const pCOM = &COMPorts[nCOM];        \
+    SYSTEM_ASSERT("com", pCOM->bInstalled)
+
 /* UART registers, offsets from the base port. */
 #define UART_RBR 0 /* read, DLAB 0: receive buffer */
 #define UART_THR 0 /* write, DLAB 0: transmit holding */
@@ -99,8 +107,10 @@ COM_SECTION_BOUNDS(COMGetDCD)
 #define IIR_TX_EMPTY 0x02
 #define IIR_MODEM_STATUS 0x00
 #define LCR_DLAB 0x80
-#define LCR_EPS 0x10    /* even parity select: with stick parity, 1 sends the bit as 0 */
-#define LSR_ERRORS 0x1E /* overrun, parity, framing, break */
+#define LCR_EPS 0x10 /* even parity select: with stick parity, 1 sends the bit as 0 */
+#define LSR_DATA_READY 0x01
+#define LSR_ERRORS 0x1E    /* overrun, parity, framing, break */
+#define LSR_THR_EMPTY 0x20 /* THR, or the transmit FIFO, is empty */
 #define LSR_PARITY 0x04
 #define MCR_DTR 0x01
 #define MCR_RTS 0x02
@@ -121,6 +131,15 @@ COM_SECTION_BOUNDS(COMGetDCD)
 #define COM_TICK_MS 50        /* nominal milliseconds per system timer tick */
 #define COM_MAX_BAUDS 115200  /* divisor 1; a faster rate would give divisor 0 */
 
+/* A test build's extra delivery points: places where a PC could take an interrupt but no port
+ * access offers the modelled one a chance to. Nothing outside a test build. */
+#if defined(COM_TEST_POINTS)
+#include "interrupts/test_point.h"
+#define COM_POINT() TestPoint()
+#else
+#define COM_POINT() ((void)0)
+#endif
+
 int bCOMInit;
 COMPort COMPorts[COM_PORTS];
 COMPort* PortChains[COM_IRQ_LINES];
@@ -128,6 +147,16 @@ int bNinthBit;
 
 /* ------------------------------------------------------------------------------------------
  * Ring queues */
+
+/* The queues' own block copy. Interrupt-time code may call only what is locked, and the C
+ * library's memcpy is not; the barrier keeps the compiler from turning the loop back into a
+ * call of it. */
+COM_INLINE void QUEUECopy(unsigned char* pTo, const unsigned char* pFrom, int nCount) {
+    for (int i = 0; i < nCount; ++i) {
+        pTo[i] = pFrom[i];
+        __asm__ volatile("" ::: "memory");
+    }
+}
 
 void QUEUEInit(QUEUE* pQueue, void* pBuffer, int nSize) {
     SYSTEM_ASSERT("com", pQueue != 0);
@@ -153,10 +182,10 @@ COM_RESIDENT(QUEUEPut) void QUEUEPut(QUEUE* pQueue, const void* pBuf, int nCount
     if (nFirst > nCount) {
         nFirst = nCount;
     }
-    memcpy(pQueue->pBuffer + pQueue->nHead, pFrom, static_cast<size_t>(nFirst));
+    QUEUECopy(pQueue->pBuffer + pQueue->nHead, pFrom, nFirst);
     int nRest = nCount - nFirst;
     if (nRest > 0) {
-        memcpy(pQueue->pBuffer, pFrom + nFirst, static_cast<size_t>(nRest));
+        QUEUECopy(pQueue->pBuffer, pFrom + nFirst, nRest);
         pQueue->nHead = nRest;
     } else {
         int nHead = pQueue->nHead + nFirst;
@@ -172,10 +201,10 @@ COM_RESIDENT(QUEUEGet) void QUEUEGet(QUEUE* pQueue, void* pBuf, int nCount) {
     if (nFirst > nCount) {
         nFirst = nCount;
     }
-    memcpy(pTo, pQueue->pBuffer + pQueue->nTail, static_cast<size_t>(nFirst));
+    QUEUECopy(pTo, pQueue->pBuffer + pQueue->nTail, nFirst);
     int nRest = nCount - nFirst;
     if (nRest > 0) {
-        memcpy(pTo + nFirst, pQueue->pBuffer, static_cast<size_t>(nRest));
+        QUEUECopy(pTo + nFirst, pQueue->pBuffer, nRest);
         pQueue->nTail = nRest;
     } else {
         int nTail = pQueue->nTail + nFirst;
@@ -220,6 +249,8 @@ void COMSetHardware(int nCOM, int nIRQ, int nCOMAddress) {
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
     SYSTEM_ASSERT("com", nIRQ < 16 && nIRQ >= 0);
     COMPort* pCOM = &COMPorts[nCOM];
+    /* The chain of an open port is found through its nIRQ; closing needs it unchanged. */
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
     pCOM->nIRQ = nIRQ;
     pCOM->nAddress = nCOMAddress;
     pCOM->bHardwareSet = 1;
@@ -296,18 +327,8 @@ int COMDetectChipset(int nCOM) {
     return COM_CHIP_16550A;
 }
 
-/* The three checks that every operation on an open port begins with, in their order; gives
- * the port's record. */
-COM_INLINE COMPort* COMOpenPort(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bInstalled);
-    return pCOM;
-}
-
 int COMGetChipset(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return pCOM->nChipset;
 }
 
@@ -320,6 +341,27 @@ int COMHasFIFO(int nCOM) {
     return pCOM->nChipset == COM_CHIP_16550A ? 1 : 0;
 }
 
+/* The FCR value that switches the FIFO on (both FIFOs cleared) at the receive trigger level
+ * nRXThreshold chooses. */
+static int COMFIFOControl(const COMPort* pCOM) {
+    switch (pCOM->nRXThreshold) {
+        case 0:
+        case 8:
+            return 0x87;
+        case 1:
+            return 0x07;
+        case 4:
+            return 0x47;
+        case 14:
+            return 0xC7;
+        default:
+            SYSTEM_ASSERT("com", 0);
+            return 0;
+    }
+}
+
+static void COMSwitchFIFO(COMPort* pCOM, int nFCR, int bEnabled);
+
 /* Switches the FIFO on for a port about to use parity nParity: never in 9-bit mode, only on a
  * chip with a usable FIFO. The receive trigger level follows nRXThreshold. */
 static void COMFIFOOn(COMPort* pCOM, int nParity) {
@@ -329,27 +371,7 @@ static void COMFIFOOn(COMPort* pCOM, int nParity) {
     if (!pCOM->bFIFO) {
         return;
     }
-    int nFCR;
-    switch (pCOM->nRXThreshold) {
-        case 0:
-        case 8:
-            nFCR = 0x87;
-            break;
-        case 1:
-            nFCR = 0x07;
-            break;
-        case 4:
-            nFCR = 0x47;
-            break;
-        case 14:
-            nFCR = 0xC7;
-            break;
-        default:
-            SYSTEM_ASSERT("com", 0);
-            return;
-    }
-    PortOut(COMBase(pCOM) + UART_FCR, nFCR);
-    pCOM->bFIFOEnabled = 1;
+    COMSwitchFIFO(pCOM, COMFIFOControl(pCOM), 1);
 }
 
 void COMEnableFIFO(int nCOM) {
@@ -366,8 +388,7 @@ void COMDisableFIFO(int nCOM) {
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bHardwareSet);
     if (pCOM->bFIFO) {
-        PortOut(COMBase(pCOM) + UART_FCR, 0x00);
-        pCOM->bFIFOEnabled = 0;
+        COMSwitchFIFO(pCOM, 0x00, 0);
     }
 }
 
@@ -414,6 +435,7 @@ void COMSetLineParams(int nCOM, int nBauds, int nWordLen, int nParity, int nStop
     SYSTEM_ASSERT("com", nWordLen >= 5 && nWordLen <= 8);
     SYSTEM_ASSERT("com", nStopBits == 1 || nStopBits == 2);
     COMPort* pCOM = &COMPorts[nCOM];
+    const int nOldParity = pCOM->nParity;
     pCOM->nBauds = nBauds;
     pCOM->nParity = nParity;
     pCOM->nWordLen = nWordLen;
@@ -453,6 +475,14 @@ void COMSetLineParams(int nCOM, int nBauds, int nWordLen, int nParity, int nStop
     if (!pCOM->bHardwareSet || nBase == 0) {
         return;
     }
+    /* The FIFO is never used in 9-bit mode: an open port that enters it leaves the FIFO, as
+     * an opening in that mode does. The bytes the FIFOs hold go out and come in under the
+     * old format. */
+    if (pCOM->bInstalled && nParity == '9' && nOldParity != '9' && pCOM->bFIFO) {
+        pCOM->nParity = nOldParity;
+        COMSwitchFIFO(pCOM, 0x00, 0);
+        pCOM->nParity = nParity;
+    }
     /* While DLAB is 1, offsets 0 and 1 are the divisor latch: the interrupt service of an
      * open port must not run in between, or it would read a received byte from DLL and write
      * a queued one into it. */
@@ -467,7 +497,7 @@ void COMSetLineParams(int nCOM, int nBauds, int nWordLen, int nParity, int nStop
 }
 
 void COMGetLineParams(int nCOM, int* pBauds, int* pWordLen, int* pParity, int* pStopBits) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pBauds != 0);
     SYSTEM_ASSERT("com", pWordLen != 0);
     SYSTEM_ASSERT("com", pParity != 0);
@@ -509,9 +539,39 @@ COM_INLINE void COMRaiseEvent(COMPort* pCOM, int nEvent) {
     }
 }
 
-/* Services every cause the UART has pending, one at a time, until IIR shows none. The working
- * byte and record live for this call only: a line status reported here goes with the next
- * byte received in this call. */
+/* Counts one more of a counter. The counters are ints, and they wrap: the sum is taken in
+ * unsigned arithmetic, where passing INT_MAX is defined. */
+COM_INLINE void COMCount(int* pCounter) {
+    *pCounter = static_cast<int>(static_cast<unsigned int>(*pCounter) + 1u);
+}
+
+/* The ninth bit of a byte received in 9-bit mode: the UART checked the parity bit against the
+ * stick value in LCR (EPS clear expects 1, EPS set expects 0); a mismatch is a parity error. */
+COM_INLINE unsigned char COMNinthBit(int nLCR, int nLineStatus) {
+    int bParityError = (nLineStatus & LSR_PARITY) != 0;
+    if ((nLCR & LCR_EPS) == 0) {
+        return bParityError ? 0 : 1;
+    }
+    return bParityError ? 1 : 0;
+}
+
+/* Queues a received byte with its status record, or drops both and notes the overflow when
+ * the receive queue is full. The caller holds interrupts off: a reader on another line must
+ * never find the byte without its record. */
+COM_INLINE void COMQueueReceived(COMPort* pCOM, unsigned char nByte, const struct COMStat* pStat) {
+    if (QUEUECalcFree(&pCOM->RXQueue) <= 0) {
+        pCOM->nError = COM_OVERFLOW;
+        return;
+    }
+    QUEUEPut(&pCOM->RXQueue, &nByte, 1);
+    COM_POINT();
+    COM_ASSERT_SIZED(QUEUECalcFree(&pCOM->RXStatQueue) >= sizeof(struct COMStat));
+    QUEUEPut(&pCOM->RXStatQueue, pStat, sizeof(struct COMStat));
+}
+
+/* Services every cause the UART has pending, one at a time, until IIR shows none. A line
+ * status is kept with the port until the next byte is read from the UART: the byte it
+ * belongs to, which a 16550A with its FIFO on may hand over only at a later interrupt. */
 COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
     unsigned char nByte;
     struct COMStat Stat;
@@ -519,44 +579,34 @@ COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
     nByte = 0;
     Stat.nLineStatus = 0;
     Stat.bBit9 = 0;
-    pCOM->nISRCalls++;
+    COMCount(&pCOM->nISRCalls);
     int nBase = COMBase(pCOM);
 
     for (;;) {
+        COM_POINT();
         int nIIR = PortIn(nBase + UART_IIR);
         if (nIIR & IIR_NONE) {
             break;
         }
         switch (nIIR & IIR_CAUSE) {
             case IIR_LINE_STATUS:
-                pCOM->nLineInts++;
-                Stat.nLineStatus =
-                    static_cast<unsigned char>(PortIn(nBase + UART_LSR) & LSR_ERRORS);
+                COMCount(&pCOM->nLineInts);
+                pCOM->nRXLineStatus = PortIn(nBase + UART_LSR) & LSR_ERRORS;
                 COMRaiseEvent(pCOM, COM_EVENT_LINE_STATUS);
                 break;
 
             case IIR_RX_DATA:
-                pCOM->nRXInts++;
+                COMCount(&pCOM->nRXInts);
                 nByte = static_cast<unsigned char>(PortIn(nBase + UART_RBR));
+                Stat.nLineStatus = static_cast<unsigned char>(pCOM->nRXLineStatus);
+                pCOM->nRXLineStatus = 0;
                 if (pCOM->nParity == '9') {
-                    /* The UART checked the parity bit against the stick value now in LCR:
-                     * EPS clear expects 1, EPS set expects 0; a mismatch is a parity error. */
-                    int bParityError = (Stat.nLineStatus & LSR_PARITY) != 0;
-                    if ((PortIn(nBase + UART_LCR) & LCR_EPS) == 0) {
-                        if (!bParityError) {
-                            Stat.bBit9 = 1;
-                        }
-                    } else if (bParityError) {
-                        Stat.bBit9 = 1;
-                    }
+                    Stat.bBit9 = COMNinthBit(PortIn(nBase + UART_LCR), Stat.nLineStatus);
                 }
-                if (QUEUECalcFree(&pCOM->RXQueue) <= 0) {
-                    pCOM->nError = COM_OVERFLOW;
-                } else {
-                    QUEUEPut(&pCOM->RXQueue, &nByte, 1);
-                    COM_ASSERT_SIZED(QUEUECalcFree(&pCOM->RXStatQueue) >= sizeof(struct COMStat));
-                    QUEUEPut(&pCOM->RXStatQueue, &Stat, sizeof(struct COMStat));
-                }
+                COM_POINT();
+                InterruptsOff();
+                COMQueueReceived(pCOM, nByte, &Stat);
+                InterruptsOn();
                 nByte = 0;
                 Stat.nLineStatus = 0;
                 Stat.bBit9 = 0;
@@ -564,7 +614,7 @@ COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
                 break;
 
             case IIR_TX_EMPTY: {
-                pCOM->nTXInts++;
+                COMCount(&pCOM->nTXInts);
                 if (pCOM->nParity == '9') {
                     /* The stick parity for what goes out next follows the ninth bit of the
                      * byte handed over at the previous transmit cause. */
@@ -587,9 +637,14 @@ COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
                         nCount = nBurst;
                     }
                     for (int i = 0; i < nCount; ++i) {
+                        /* The byte and its record leave the queues together, before the
+                         * register write lets another line in. */
+                        InterruptsOff();
                         QUEUEGet(&pCOM->TXQueue, &nByte, 1);
-                        PortOut(nBase + UART_THR, nByte);
+                        COM_POINT();
                         QUEUEGet(&pCOM->TXStatQueue, &Stat, sizeof(struct COMStat));
+                        InterruptsOn();
+                        PortOut(nBase + UART_THR, nByte);
                         bNinthBit = Stat.bBit9;
                     }
                     nByte = 0;
@@ -601,7 +656,7 @@ COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
             }
 
             case IIR_MODEM_STATUS:
-                pCOM->nModemInts++;
+                COMCount(&pCOM->nModemInts);
                 pCOM->nMSR = PortIn(nBase + UART_MSR);
                 COMRaiseEvent(pCOM, COM_EVENT_MODEM_STATUS);
                 break;
@@ -621,6 +676,7 @@ COM_INLINE int COMDispatch(int nIRQ) {
     InterruptsOn();
     for (COMPort* pPort = PortChains[nIRQ]; pPort != 0; pPort = pPort->pNext) {
         COMPortISR(pPort);
+        COM_POINT();
     }
     InterruptsOff();
     for (COMPort* pPort = PortChains[nIRQ]; pPort != 0; pPort = pPort->pNext) {
@@ -750,6 +806,76 @@ static int COMLimitRunOut(const struct COMLimit* pLimit) {
            static_cast<uint32_t>(nTicks - pLimit->nStart) > pLimit->nTicksAllowed;
 }
 
+/* Takes what the UART's receiver holds (RBR, or the receive FIFO) into the receive queue, each
+ * byte with the errors LSR shows for it, before something clears the receiver. Interrupts
+ * off. Bounded: a FIFO holds 16 bytes, and one more may complete meanwhile. */
+static void COMTakeReceiver(COMPort* pCOM) {
+    int nBase = COMBase(pCOM);
+    for (int i = 0; i <= COM_MAX_BURST; ++i) {
+        int nLSR = PortIn(nBase + UART_LSR);
+        pCOM->nRXLineStatus |= nLSR & LSR_ERRORS;
+        if ((nLSR & LSR_DATA_READY) == 0) {
+            return;
+        }
+        struct COMStat Stat;
+        unsigned char nByte = static_cast<unsigned char>(PortIn(nBase + UART_RBR));
+        Stat.nLineStatus = static_cast<unsigned char>(pCOM->nRXLineStatus);
+        Stat.bBit9 = 0;
+        pCOM->nRXLineStatus = 0;
+        if (pCOM->nParity == '9') {
+            Stat.bBit9 = COMNinthBit(PortIn(nBase + UART_LCR), Stat.nLineStatus);
+        }
+        COMQueueReceived(pCOM, nByte, &Stat);
+    }
+}
+
+/* Writes FCR (nFCR) and records whether the FIFO is now on. Every change of the FIFO mode,
+ * and every FCR write that clears the FIFOs, empties both FIFOs on the chip. On an open port
+ * nothing is lost to that: the transmit queue is held back (its interrupt off) until the
+ * transmit FIFO has run empty, then, with interrupts off, what the receiver holds goes into
+ * the receive queue, FCR is written and the transmitter resumes. The wait is bounded by 17
+ * character times and two ticks; with interrupts off at the call there is no waiting. */
+static void COMSwitchFIFO(COMPort* pCOM, int nFCR, int bEnabled) {
+    int nBase = COMBase(pCOM);
+    if (!pCOM->bInstalled) {
+        PortOut(nBase + UART_FCR, nFCR);
+        pCOM->bFIFOEnabled = bEnabled;
+        return;
+    }
+    struct COMLimit Limit = COMLimitStart(17 * 12 * 1000 / pCOM->nBauds + 2 * COM_TICK_MS);
+    int bHeld = 0;
+    for (;;) {
+        int bWasOn = InterruptsOff();
+        int nLSR = PortIn(nBase + UART_LSR);
+        pCOM->nRXLineStatus |= nLSR & LSR_ERRORS;
+        if ((nLSR & LSR_THR_EMPTY) != 0 || !bWasOn || COMLimitRunOut(&Limit)) {
+            COMTakeReceiver(pCOM);
+            PortOut(nBase + UART_FCR, nFCR);
+            pCOM->bFIFOEnabled = bEnabled;
+            if (bHeld && QUEUECalcUsed(&pCOM->TXQueue) > 0) {
+                pCOM->nIER |= IER_TX_EMPTY;
+                PortOut(nBase + UART_IER, pCOM->nIER & 0xFF);
+            }
+            if (bWasOn) {
+                InterruptsOn();
+            }
+            return;
+        }
+        if ((pCOM->nIER & IER_TX_EMPTY) != 0) {
+            pCOM->nIER &= ~IER_TX_EMPTY;
+            PortOut(nBase + UART_IER, pCOM->nIER & 0xFF);
+            bHeld = 1;
+        }
+        InterruptsOn();
+        /* Until the next tick, with interrupts taken meanwhile. */
+        uint32_t nTick = nTicks;
+        while (nTicks == nTick && !COMLimitRunOut(&Limit)) {
+            InterruptsOff();
+            InterruptsOn();
+        }
+    }
+}
+
 /* One pass of the wait for the transmitter to go idle: COMTXIdle inside a guarded section, as
  * the passes of the receive waits take their counts. Besides reading the flag consistently,
  * this makes every pass a point where a pending interrupt is taken; a poll of memory alone
@@ -762,16 +888,17 @@ static int COMTXIdlePass(COMPort* pCOM, int nCOM) {
 }
 
 COM_RESIDENT(COMStartTX) void COMStartTX(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     /* Enabling the transmit-empty interrupt with the holding register empty raises it. */
     if ((pCOM->nIER & IER_TX_EMPTY) == 0) {
         pCOM->nIER |= IER_TX_EMPTY;
+        COM_POINT();
         PortOut(COMBase(pCOM) + UART_IER, pCOM->nIER & 0xFF);
     }
 }
 
 COM_RESIDENT(COMWriteChar) int COMWriteChar(int nCOM, char nChar, const struct COMStat* pStat) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     if (pCOM->nParity == '9') {
         SYSTEM_ASSERT("com", pStat != 0);
     }
@@ -783,20 +910,23 @@ COM_RESIDENT(COMWriteChar) int COMWriteChar(int nCOM, char nChar, const struct C
     if (nFree <= 0) {
         return COM_NO_ROOM;
     }
+    COM_POINT();
     COMGuardBegin(pCOM);
     QUEUEPut(&pCOM->TXQueue, &nChar, 1);
+    COM_POINT();
     if (pStat != 0) {
         QUEUEPut(&pCOM->TXStatQueue, pStat, sizeof(struct COMStat));
     } else {
         QUEUEAdvance(&pCOM->TXStatQueue, &pCOM->TXStatQueue.nHead, sizeof(struct COMStat));
     }
     COMGuardEnd(pCOM);
+    COM_POINT();
     COMStartTX(nCOM);
     return 0;
 }
 
 int COMWriteCharTimeOut(int nCOM, char nChar, const struct COMStat* pStat, int nTimeOut) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", nTimeOut != 0);
     /* Other negative limits have no meaning. */
     SYSTEM_ASSERT("com", nTimeOut > 0 || nTimeOut == -1);
@@ -818,7 +948,7 @@ int COMWriteCharTimeOut(int nCOM, char nChar, const struct COMStat* pStat, int n
 COM_RESIDENT(COMWriteBuffer)
 int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int nSize,
                    int* pWritten) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nSize > 0);
     COMGuardBegin(pCOM);
@@ -829,14 +959,17 @@ int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int 
     int nCount = nSize < nFree ? nSize : nFree;
     if (nCount > 0) {
         int nStatBytes = nCount * static_cast<int>(sizeof(struct COMStat));
+        COM_POINT();
         COMGuardBegin(pCOM);
         QUEUEPut(&pCOM->TXQueue, pBuf, nCount);
+        COM_POINT();
         if (pStat != 0) {
             QUEUEPut(&pCOM->TXStatQueue, pStat, nStatBytes);
         } else {
             QUEUEAdvance(&pCOM->TXStatQueue, &pCOM->TXStatQueue.nHead, nStatBytes);
         }
         COMGuardEnd(pCOM);
+        COM_POINT();
         COMStartTX(nCOM);
     }
     if (pWritten != 0) {
@@ -847,7 +980,7 @@ int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int 
 
 int COMWriteBufferTimeOut(int nCOM, const char* pBuf, const struct COMStat* pStat, int nSize,
                           int* pLeft, int nTimeOut) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nTimeOut != 0);
     SYSTEM_ASSERT("com", nSize > 0);
@@ -888,6 +1021,7 @@ COM_INLINE void COMFlushPair(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
     COMGuardBegin(pCOM);
     pQueue->nHead = 0;
     pQueue->nTail = 0;
+    COM_POINT();
     pStatQueue->nHead = 0;
     pStatQueue->nTail = 0;
     COMGuardEnd(pCOM);
@@ -897,6 +1031,7 @@ COM_INLINE void COMFlushPair(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
 COM_INLINE int COMPairFree(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
     COMGuardBegin(pCOM);
     int nFree = QUEUECalcFree(pQueue);
+    COM_POINT();
     int nStatFree = QUEUECalcFree(pStatQueue);
     COMGuardEnd(pCOM);
     SYSTEM_ASSERT("com", (nStatFree % sizeof(struct COMStat)) == 0);
@@ -908,6 +1043,7 @@ COM_INLINE int COMPairFree(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
 COM_INLINE int COMPairUsed(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
     COMGuardBegin(pCOM);
     int nUsed = QUEUECalcUsed(pQueue);
+    COM_POINT();
     int nStatUsed = QUEUECalcUsed(pStatQueue);
     COMGuardEnd(pCOM);
     SYSTEM_ASSERT("com", (nStatUsed % sizeof(struct COMStat)) == 0);
@@ -916,22 +1052,22 @@ COM_INLINE int COMPairUsed(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
 }
 
 COM_RESIDENT(COMClearTXQueue) void COMClearTXQueue(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     COMFlushPair(pCOM, &pCOM->TXQueue, &pCOM->TXStatQueue);
 }
 
 COM_RESIDENT(COMTXQueueFree) int COMTXQueueFree(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return COMPairFree(pCOM, &pCOM->TXQueue, &pCOM->TXStatQueue);
 }
 
 COM_RESIDENT(COMTXQueueUsed) int COMTXQueueUsed(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return COMPairUsed(pCOM, &pCOM->TXQueue, &pCOM->TXStatQueue);
 }
 
 COM_RESIDENT(COMTXIdle) int COMTXIdle(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return (pCOM->nIER & IER_TX_EMPTY) == 0 ? 1 : 0;
 }
 
@@ -951,6 +1087,7 @@ COM_INLINE void COMReceiveTake(COMPort* pCOM, char* pBuf, struct COMStat* pStat,
     int nStatBytes = nCount * static_cast<int>(sizeof(struct COMStat));
     COMGuardBegin(pCOM);
     QUEUEGet(&pCOM->RXQueue, pBuf, nCount);
+    COM_POINT();
     if (pStat != 0) {
         QUEUEGet(&pCOM->RXStatQueue, pStat, nStatBytes);
     } else {
@@ -963,6 +1100,7 @@ COM_INLINE void COMReceiveTake(COMPort* pCOM, char* pBuf, struct COMStat* pStat,
  * written whole by the interrupt service. */
 COM_INLINE int COMTakeError(COMPort* pCOM) {
     int nError = pCOM->nError;
+    COM_POINT();
     if (nError != 0) {
         pCOM->nError = 0;
     }
@@ -970,7 +1108,7 @@ COM_INLINE int COMTakeError(COMPort* pCOM) {
 }
 
 COM_RESIDENT(COMReadChar) int COMReadChar(int nCOM, char* pChar, struct COMStat* pStat) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pChar != 0);
     int nError = COMTakeError(pCOM);
     if (nError != 0) {
@@ -984,7 +1122,7 @@ COM_RESIDENT(COMReadChar) int COMReadChar(int nCOM, char* pChar, struct COMStat*
 }
 
 int COMReadCharTimeOut(int nCOM, char* pChar, struct COMStat* pStat, int nTimeOut) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pChar != 0);
     SYSTEM_ASSERT("com", nTimeOut != 0);
     /* Other negative limits have no meaning. */
@@ -1008,7 +1146,7 @@ int COMReadCharTimeOut(int nCOM, char* pChar, struct COMStat* pStat, int nTimeOu
 
 COM_RESIDENT(COMReadBuffer)
 int COMReadBuffer(int nCOM, char* pBuf, struct COMStat* pStat, int nCount) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nCount > 0);
     int nError = COMTakeError(pCOM);
@@ -1025,7 +1163,7 @@ int COMReadBuffer(int nCOM, char* pBuf, struct COMStat* pStat, int nCount) {
 
 int COMReadBufferTimeOut(int nCOM, char* pBuf, struct COMStat* pStat, int nCount, int* pRead,
                          int nTimeOut) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nTimeOut != 0);
     SYSTEM_ASSERT("com", nCount > 0);
@@ -1062,7 +1200,7 @@ int COMReadBufferTimeOut(int nCOM, char* pBuf, struct COMStat* pStat, int nCount
 }
 
 COM_RESIDENT(COMPeekChar) int COMPeekChar(int nCOM, char* pChar, struct COMStat* pStat) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pChar != 0);
     int nError = COMTakeError(pCOM);
     if (nError != 0) {
@@ -1086,17 +1224,17 @@ COM_RESIDENT(COMPeekChar) int COMPeekChar(int nCOM, char* pChar, struct COMStat*
 }
 
 COM_RESIDENT(COMClearRXQueue) void COMClearRXQueue(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     COMFlushPair(pCOM, &pCOM->RXQueue, &pCOM->RXStatQueue);
 }
 
 COM_RESIDENT(COMRXQueueFree) int COMRXQueueFree(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return COMPairFree(pCOM, &pCOM->RXQueue, &pCOM->RXStatQueue);
 }
 
 COM_RESIDENT(COMRXQueueUsed) int COMRXQueueUsed(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return COMPairUsed(pCOM, &pCOM->RXQueue, &pCOM->RXStatQueue);
 }
 
@@ -1121,49 +1259,49 @@ COM_INLINE void COMSetMCRBit(COMPort* pCOM, int nBit, int bOn) {
 }
 
 COM_RESIDENT(COMSetDTR) void COMSetDTR(int nCOM, int bOn) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     COMSetMCRBit(pCOM, MCR_DTR, bOn);
 }
 
 COM_RESIDENT(COMSetRTS) void COMSetRTS(int nCOM, int bOn) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     COMSetMCRBit(pCOM, MCR_RTS, bOn);
 }
 
 COM_RESIDENT(COMGetModemStatus) int COMGetModemStatus(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return pCOM->nMSR;
 }
 
 COM_RESIDENT(COMGetCTS) int COMGetCTS(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return (pCOM->nMSR >> 4) & 1;
 }
 
 COM_RESIDENT(COMGetDSR) int COMGetDSR(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return (pCOM->nMSR >> 5) & 1;
 }
 
 COM_RESIDENT(COMGetRI) int COMGetRI(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return (pCOM->nMSR >> 6) & 1;
 }
 
 COM_RESIDENT(COMGetDCD) int COMGetDCD(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     return (pCOM->nMSR >> 7) & 1;
 }
 
 void COMPrintStats(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     printf("rx: %d, tx: %d, stat: %d, modem: %d, IRQs: %d\n", pCOM->nRXInts, pCOM->nTXInts,
            pCOM->nLineInts, pCOM->nModemInts, pCOM->nISRCalls);
 }
 
 void COMGetStats(int nCOM, int* pRXInts, int* pTXInts, int* pLineInts, int* pModemInts,
                  int* pISRCalls) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     if (pRXInts != 0) {
         *pRXInts = pCOM->nRXInts;
     }
@@ -1189,7 +1327,7 @@ COM_RESIDENT(COMSetEventHandler) void COMSetEventHandler(int nCOM, COMEventHandl
 
 COM_RESIDENT(COMGetEventHandler)
 void COMGetEventHandler(int nCOM, COMEventHandler* EventHandler) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", EventHandler != 0);
     *EventHandler = pCOM->EventHandler;
 }
@@ -1391,6 +1529,9 @@ int COMPortOpen(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits, 
         return COM_NO_UART;
     }
     pCOM->bFIFO = COMHasFIFO(nCOM);
+    /* Only what this opening switches on counts: an earlier opening that failed on a chip
+     * with a FIFO may have left the flag set. */
+    pCOM->bFIFOEnabled = 0;
     if (nParity == '9') {
         COMDisableFIFO(nCOM);
     } else {
@@ -1406,6 +1547,7 @@ int COMPortOpen(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits, 
         PortIn(nBase + UART_MSR);
         nIIR = PortIn(nBase + UART_IIR);
     } while ((nIIR & IIR_NONE) == 0);
+    pCOM->nRXLineStatus = 0;
 
     COMSetLineParams(nCOM, nBauds, nWordLen, nParity, nStopBits);
     COMSetUserValue(nCOM, nUserValue);
@@ -1415,12 +1557,13 @@ int COMPortOpen(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits, 
     long long nTX = pCOM->nTXQueueSize != 0 ? pCOM->nTXQueueSize : COM_DEFAULT_QUEUE;
     const long long anLengths[COM_QUEUES] = {nRX + 1, nTX + 1, 2 * nRX + 1, 2 * nTX + 1};
 
-    /* All four allocations are attempted. A length beyond what a queue index can address
-     * counts as an allocation that failed. */
+    /* All four allocations are attempted. A block so long that the queue arithmetic on it
+     * could pass INT_MAX (an index plus a count reaches twice the length) counts as an
+     * allocation that failed. */
     void* apBlocks[COM_QUEUES];
     int bAllocated = 1;
     for (int i = 0; i < COM_QUEUES; ++i) {
-        apBlocks[i] = anLengths[i] <= INT_MAX ? malloc(static_cast<size_t>(anLengths[i])) : 0;
+        apBlocks[i] = anLengths[i] <= INT_MAX / 2 ? malloc(static_cast<size_t>(anLengths[i])) : 0;
         if (apBlocks[i] == 0) {
             bAllocated = 0;
         }
@@ -1459,23 +1602,29 @@ int COMPortOpen(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits, 
     PortOut(nBase + UART_IER, IER_OPEN);
     pCOM->nIER = IER_OPEN;
     pCOM->bInISR = 0;
-    InterruptsOn();
+    /* Open before interrupts go on: a cause already pending raises its event at once, and
+     * the handler may then use the port. */
     pCOM->bInstalled = 1;
+    InterruptsOn();
     return 0;
 }
 
 void COMPortClose(int nCOM) {
-    COMPort* pCOM = COMOpenPort(nCOM);
+    COM_ASSERT_OPEN(pCOM, nCOM);
     int nBase = COMBase(pCOM);
-    /* The UART's interrupt output goes off before the buffers are touched. */
+    /* All of it with interrupts off, so that the interrupt service never sees the port half
+     * closed: the dispatch of another port on the line would write the shadow IER back, and
+     * a handler on another line could use the port once its buffers are gone. The UART's
+     * interrupt output goes off before the buffers are touched, and the port is closed
+     * before interrupts go on again. */
+    InterruptsOff();
     PortOut(nBase + UART_MCR, PortIn(nBase + UART_MCR) & ~MCR_OUT2);
     PortOut(nBase + UART_IER, 0x00);
-    InterruptsOff();
     COMReleaseQueues(pCOM);
     COMChainUninstall(nCOM);
+    pCOM->bInstalled = 0;
     InterruptsOn();
     COMDisableFIFO(nCOM);
-    pCOM->bInstalled = 0;
 }
 
 void COMCloseAll(void) {

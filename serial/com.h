@@ -44,8 +44,9 @@
  * operations: 0, COM_OVERFLOW, COM_NO_DATA, COM_NO_ROOM or COM_TIMED_OUT. */
 #define COM_NO_UART (-1) /* no UART answers at the port's address */
 #define COM_NO_MEMORY                                                                      \
-    (-2)                     /* a queue block could not be allocated or locked, or the IRQ \
-                                line could not be hooked */
+    (-2)                     /* a queue block could not be allocated or locked (a capacity \
+                                above 536870911 counts as one), or the IRQ line could not  \
+                                be hooked */
 #define COM_OVERFLOW (-3)    /* received bytes were dropped on a full receive queue */
 #define COM_NO_DATA (-4)     /* nothing, or not enough, has been received */
 #define COM_NO_ROOM (-5)     /* the transmit queue had no room for all bytes */
@@ -100,19 +101,22 @@ struct COMPort {
     int nUserValue;               /* the caller's value, kept and handed back */
     int bInstalled;               /* the port is open */
     int nBauds;                   /* bit rate, bit/s */
-    int nParity;    /* 'N', 'O', 'E', 'M', 'S', or '9' (9-bit mode over stick parity) */
-    int nWordLen;   /* data bits, 5 to 8 */
-    int nStopBits;  /* 1 or 2 */
-    int nError;     /* pending receive error: 0, or COM_OVERFLOW until reported */
-    int nIER;       /* shadow of IER (low byte): 0Dh idle, 0Fh while transmitting */
-    int nMSR;       /* MSR as read at the last modem-status interrupt; 0 until then */
-    int nLCR;       /* format byte last programmed (never the divisor latch bit) */
-    int bInISR;     /* COMPortISR is running for this port */
-    int nRXInts;    /* received-data causes serviced */
-    int nTXInts;    /* transmitter-empty causes serviced */
-    int nModemInts; /* modem-status causes serviced */
-    int nLineInts;  /* line-status causes serviced */
-    int nISRCalls;  /* entries into COMPortISR */
+    int nParity;       /* 'N', 'O', 'E', 'M', 'S', or '9' (9-bit mode over stick parity) */
+    int nWordLen;      /* data bits, 5 to 8 */
+    int nStopBits;     /* 1 or 2 */
+    int nError;        /* pending receive error: 0, or COM_OVERFLOW until reported */
+    int nIER;          /* shadow of IER (low byte): 0Dh idle, 0Fh while transmitting */
+    int nMSR;          /* MSR as read at the last modem-status interrupt; 0 until then */
+    int nLCR;          /* format byte last programmed (never the divisor latch bit) */
+    int bInISR;        /* COMPortISR is running for this port */
+    int nRXInts;       /* received-data causes serviced */
+    int nTXInts;       /* transmitter-empty causes serviced */
+    int nModemInts;    /* modem-status causes serviced */
+    int nLineInts;     /* line-status causes serviced */
+    int nISRCalls;     /* entries into COMPortISR */
+    int nRXLineStatus; /* LSR & 1Eh reported for the byte the UART hands over next, kept until
+                          that byte is read (a 16550A reports the error of the byte first in its
+                          FIFO, possibly an interrupt before it hands the byte over) */
 };
 typedef struct COMPort COMPort;
 
@@ -137,15 +141,23 @@ int QUEUECalcFree(QUEUE* pQueue);
 int QUEUECalcUsed(QUEUE* pQueue);
 void QUEUEAdvance(QUEUE* pQueue, int* pIndex, int nCount);
 
-/* Port table: hardware of a port (for a closed port, after COMInit). */
+/* Port table: hardware of a port (for a closed port, after COMInit; on an open port
+ * COMSetHardware fails "!pCOM->bInstalled"). */
 void COMSetHardware(int nCOM, int nIRQ, int nCOMAddress);
 void COMGetHardware(int nCOM, int* pIRQ, int* pCOMAddress);
 
 /* UART detection and line configuration. Detection and the threshold setters work on closed
  * ports; the threshold setters and getters may be called before the library is initialised.
  * COMSetLineParams programs the divisor (115200 / nBauds) and the format; on an open port it
- * holds the interrupt service off the UART while the divisor latch is switched in. A port
- * without hardware, or whose address is 0, gets its fields stored and no register written. */
+ * holds the interrupt service off the UART while the divisor latch is switched in, and an open
+ * port that enters 9-bit mode leaves the FIFO first. A port without hardware, or whose address
+ * is 0, gets its fields stored and no register written.
+ *
+ * Switching the FIFO of an open port (COMEnableFIFO, COMDisableFIFO, or entering 9-bit mode)
+ * loses none of its bytes, though the FCR write clears both FIFOs on the chip: the transmit
+ * queue is held back until the transmit FIFO has run empty (up to two ticks), and what the
+ * receiver holds is taken into the receive queue first (a byte without room counts as an
+ * overflow). */
 int COMDetectChipset(int nCOM);
 int COMGetChipset(int nCOM);
 int COMHasFIFO(int nCOM);
@@ -161,9 +173,11 @@ void COMGetLineParams(int nCOM, int* pBauds, int* pWordLen, int* pParity, int* p
 
 /* Lifecycle. COMPortOpen initialises the library on first use, detects and programs the UART,
  * allocates and locks the four queue blocks, puts the port on its line's chain and enables the
- * UART's interrupts. A failed COMInit leaves the library uninitialised, so a later opening
- * tries again. COMShutdown (also run at exit by COMExitHook) stops the tick timers and closes
- * every open port. */
+ * UART's interrupts; the port is open before interrupts go on, so a cause already pending
+ * raises its event at once and the handler may use the port. COMPortClose runs with interrupts
+ * off until the port is closed. A failed COMInit leaves the library uninitialised, so a later
+ * opening tries again. COMShutdown (also run at exit by COMExitHook) stops the tick timers and
+ * closes every open port. */
 int COMInit(void);
 void COMShutdown(void);
 void COMExitHook(void);

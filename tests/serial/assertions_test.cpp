@@ -1,9 +1,12 @@
 // The library's precondition assertions: each expression text, and the order in which an
 // operation tests them, as death tests. Each case sets up its own state inside the dying
 // statement, so the parent process stays untouched.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,36 @@ TEST(ComAssertions, OperationsOnAnOpenPortTestInitRangeAndOpenInOrder) {
     ExpectDeaths(cases);
 }
 
+// Each operation on an open port reports its own line for all three of its checks, so that
+// the message points at the operation that was misused.
+TEST(ComAssertions, EachOperationReportsItsOwnLine) {
+    auto rig = MakeRig();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::map<int, std::string> owners;  // line -> operation
+    for (const OpenOp& op : OpenOps()) {
+        SCOPED_TRACE(op.pName);
+        auto call = op.call;
+        std::vector<int> lines;
+        for (const std::function<void()>& run : std::vector<std::function<void()>>{
+                 [call] { call(0); }, [call] { Init(), call(35); }, [call] { Init(), call(0); }}) {
+            std::string text;
+            EXPECT_EXIT(run(), testing::ExitedWithCode(255),
+                        testing::Truly([&text](const std::string& s) {
+                            text = s;
+                            return true;
+                        }));
+            int nLine = 0;
+            EXPECT_EQ(std::sscanf(text.c_str(), "Assertion failed at com line %d", &nLine), 1)
+                << text;
+            lines.push_back(nLine);
+        }
+        EXPECT_EQ(lines[0], lines[1]);
+        EXPECT_EQ(lines[1], lines[2]);
+        auto [at, bNew] = owners.emplace(lines[0], op.pName);
+        EXPECT_TRUE(bNew) << "line " << lines[0] << " also reported by " << at->second;
+    }
+}
+
 TEST(ComAssertions, PortTableAndConfiguration) {
     auto rig = MakeRig();
     int a = 0, b = 0;
@@ -135,6 +168,8 @@ TEST(ComAssertions, PortTableAndConfiguration) {
         {"pCOM->bHardwareSet", [&] { Init(), COMGetHardware(4, &a, &b); }},
         {"pIRQ != 0", [&] { Init(), COMGetHardware(0, nullptr, &b); }},
         {"pCOMAddress != 0", [&] { Init(), COMGetHardware(0, &a, nullptr); }},
+        // Moving an open port would strand it on its old line's chain.
+        {"!pCOM->bInstalled", [] { Open0(), COMSetHardware(0, 3, 0x2F8); }},
 
         {kInit, [] { COMDetectChipset(0); }},
         {kRange, [] { Init(), COMDetectChipset(35); }},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
@@ -111,13 +112,14 @@ TEST(Detection, ReceiveThresholdSelectsTheTriggerLevel) {
         ASSERT_EQ(fcr.size(), 3u);
         EXPECT_EQ(fcr[2], c.nFCR) << c.nThreshold;
         rig.spy(0).clear();
-        // On an open port the FIFO can be switched off and on again.
+        // On an open port the FIFO can be switched off and on again; each switch first looks
+        // at LSR: the transmitter is empty, and the receiver holds nothing to take.
         COMDisableFIFO(0);
         EXPECT_EQ(COMIsFIFOEnabled(0), 0);
         COMEnableFIFO(0);
         EXPECT_EQ(COMIsFIFOEnabled(0), 1);
         EXPECT_EQ(
-            rig.spy(0).takeText(), "W2=00 W2=" + [&] {
+            rig.spy(0).takeText(), "R5 R5 W2=00 R5 R5 W2=" + [&] {
                 char aHex[3];
                 snprintf(aHex, sizeof aHex, "%02X", c.nFCR);
                 return std::string(aHex);
@@ -149,8 +151,10 @@ TEST(Detection, LineParametersProgramDivisorAndFormat) {
         rig.spy(0).clear();
         COMSetLineParams(0, c.nBauds, c.nWordLen, c.nParity, c.nStopBits);
         char aExpected[64];
-        snprintf(aExpected, sizeof aExpected, "W3=80 W0=%02X W1=%02X W3=%02X", c.nDivisor & 0xFF,
-                 c.nDivisor >> 8, c.nLCR);
+        // Entering 9-bit mode takes the FIFO off first (LSR looked at, FCR 00h).
+        snprintf(aExpected, sizeof aExpected, "%sW3=80 W0=%02X W1=%02X W3=%02X",
+                 c.nParity == '9' ? "R5 R5 W2=00 " : "", c.nDivisor & 0xFF, c.nDivisor >> 8,
+                 c.nLCR);
         EXPECT_EQ(rig.spy(0).takeText(), aExpected);
         EXPECT_EQ(rig.divisor(0), c.nDivisor);
         EXPECT_EQ(rig.reg(0, 3), c.nLCR);
@@ -206,6 +210,82 @@ TEST(Detection, LineParametersOfAPortWithoutHardwareAreOnlyStored) {
     }
     EXPECT_EQ(rig.lowSpy().count(), 0u);
     EXPECT_EQ(rig.spy(0).count(), 0u);
+}
+
+// Switching the FIFO of a busy 16550A: the FCR write empties both FIFOs on the chip, but no
+// byte is lost. The transmit FIFO runs empty before the write, and what the receiver holds is
+// taken into the queue first.
+TEST(Detection, SwitchingTheFifoOfABusyPortLosesNoByte) {
+    const pc::Nanos kChar = comtest::CharTime(9600, 8, false, 1);
+    struct {
+        const char* pName;
+        int nSend, nReceive;  // bytes each way
+        pc::Nanos nSwitchAt;  // after the transfer began
+        bool bEnable;
+    } const kCases[] = {
+        {"disable while transmitting", 40, 0, 0, false},
+        {"enable while receiving", 0, 64, 20 * kChar + kChar / 2, true},
+        {"disable while receiving", 0, 64, 20 * kChar + kChar / 2, false},
+        {"enable both ways", 40, 64, 30 * kChar + kChar / 3, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.pName);
+        auto peer = pc::ScriptedPeer::make();
+        Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
+        ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+        std::string out, in;
+        for (int i = 0; i < c.nSend; ++i) {
+            out += static_cast<char>('A' + i % 26);
+        }
+        for (int i = 0; i < c.nReceive; ++i) {
+            in += static_cast<char>('a' + i % 26);
+        }
+        peer->send(in);
+        if (c.nSend > 0) {
+            ASSERT_EQ(COMWriteBuffer(0, out.data(), nullptr, c.nSend, nullptr), 0);
+        }
+        rig.advance(c.nSwitchAt);
+        if (c.bEnable) {
+            COMEnableFIFO(0);
+        } else {
+            COMDisableFIFO(0);
+        }
+        EXPECT_EQ(COMIsFIFOEnabled(0), c.bEnable ? 1 : 0);
+        rig.advance(80 * kChar);
+        EXPECT_EQ(peer->takeBytes(), out);
+        std::string received(static_cast<size_t>(COMRXQueueUsed(0)), '\0');
+        if (!received.empty()) {
+            ASSERT_EQ(COMReadBuffer(0, received.data(), nullptr, COMRXQueueUsed(0)), 0);
+        }
+        EXPECT_EQ(received, in);
+        EXPECT_EQ(COMPorts[0].nError, 0);
+        EXPECT_EQ(COMTXIdle(0), 1);
+    }
+}
+
+// An open 16550A that enters 9-bit mode leaves its FIFO, as an opening in that mode does, so
+// each byte goes out with its own ninth bit; leaving 9-bit mode does not switch it on again.
+TEST(Detection, EnteringNinthBitModeOnAnOpenPortTakesTheFifoOff) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+    ASSERT_EQ(COMIsFIFOEnabled(0), 1);
+    COMSetLineParams(0, 9600, 8, '9', 1);
+    EXPECT_EQ(COMIsFIFOEnabled(0), 0);
+    EXPECT_FALSE(rig.uart(0).fifoMode());
+    const COMStat aStat[3] = {{0, 1}, {0, 0}, {0, 1}};
+    ASSERT_EQ(COMWriteBuffer(0, "\x41\x42\x43", aStat, 3, nullptr), 0);
+    rig.advance(6 * comtest::CharTime(9600, 8, true, 1));
+    const std::vector<pc::Frame> frames = peer->takeFrames();
+    ASSERT_EQ(frames.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[static_cast<size_t>(i)].parityBit, aStat[i].bBit9 == 1) << i;
+    }
+    COMSetLineParams(0, 9600, 8, 'N', 1);
+    EXPECT_EQ(COMIsFIFOEnabled(0), 0);
+    COMEnableFIFO(0);
+    EXPECT_EQ(COMIsFIFOEnabled(0), 1);
+    EXPECT_TRUE(rig.uart(0).fifoMode());
 }
 
 }  // namespace

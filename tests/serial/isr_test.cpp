@@ -2,6 +2,7 @@
 // records, 9-bit mode both ways, transmit bursts, and the 8259A handling of a slave line.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -170,27 +171,70 @@ TEST(Isr, LineStatusGoesWithTheNextByteOnly) {
     EXPECT_EQ(COMPorts[0].nLineInts, 3);
 }
 
-// With the FIFO below its trigger level, the line status of an errored byte at the FIFO's
-// head is reported at once, the byte itself only at the time-out, in a later call of
-// COMPortISR: the working record has not lived on, so the byte is queued with status 0.
-TEST(Isr, LineStatusOfAByteIdentifiedInALaterCallIsNotKept) {
+// A second line-status cause before the byte is read replaces the first: on a 16450 a byte
+// that overwrites an errored one in RBR comes with the overrun and its own errors only.
+TEST(Isr, ALaterLineStatusReplacesAnEarlierOne) {
     ResetLog();
     auto peer = pc::ScriptedPeer::make();
-    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer)});
     ASSERT_EQ(COMPortOpen(0, 9600, 8, 'E', 1, 0, HandlerPort0), 0);
-    peer->sendParityError('p');
-    rig.advance(kChar9600);
-    EXPECT_EQ(Log(), "A1");
-    EXPECT_EQ(COMRXQueueUsed(0), 0);
-    rig.advance(6 * kChar9600);  // the character time-out
-    EXPECT_EQ(Log(), "A1A2");
-    EXPECT_EQ(COMPorts[0].nISRCalls, 2);
+    pc::Uart& uart = rig.uart(0);
+    // The service's second access is its LSR read for the errored byte; the next byte arrives
+    // right after it and overwrites the errored one.
+    rig.spy(0).after(2, [&uart] { uart.receive(pc::makeFrame(uart.format(), 'b')); });
+    peer->sendParityError('a');
+    rig.advance(2 * kChar9600);
+    EXPECT_EQ(Log(), "A1A1A2");
     COMStat stat{0xFF, 0xFF};
     char nChar = 0;
     ASSERT_EQ(COMReadChar(0, &nChar, &stat), 0);
-    EXPECT_EQ(nChar, 'p');
-    EXPECT_EQ(stat.nLineStatus, 0);
-    EXPECT_EQ(stat.bBit9, 0);
+    EXPECT_EQ(nChar, 'b');
+    EXPECT_EQ(stat.nLineStatus, 0x02) << "the overrun, without the lost byte's parity error";
+    EXPECT_EQ(COMRXQueueUsed(0), 0);
+}
+
+// A 16550A reports the error of the byte first in its FIFO at once, but below the trigger
+// level it hands the byte over only at a later interrupt (the character time-out): the status
+// is kept with the port until that byte is read, at every trigger level, and the byte after
+// it is clean again. Event 1 and the counters are as at trigger 1.
+TEST(Isr, LineStatusStaysWithItsByteAtEveryTriggerLevel) {
+    struct {
+        const char* pName;
+        void (*send)(pc::ScriptedPeer&);
+        int nStatus;
+        char nByte;
+    } const kErrors[] = {
+        {"parity error", [](pc::ScriptedPeer& p) { p.sendParityError('p'); }, 0x04, 'p'},
+        {"framing error", [](pc::ScriptedPeer& p) { p.sendFramingError('f'); }, 0x08, 'f'},
+        {"break", [](pc::ScriptedPeer& p) { p.sendBreak(); }, 0x10, 0},
+    };
+    for (int nTrigger : {1, 4, 8, 14}) {
+        auto peer = pc::ScriptedPeer::make();
+        Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
+        COMSetRXThreshold(0, nTrigger);
+        ASSERT_EQ(COMPortOpen(0, 9600, 8, 'E', 1, 0, HandlerPort0), 0);
+        for (const auto& e : kErrors) {
+            SCOPED_TRACE(testing::Message() << e.pName << " at trigger " << nTrigger);
+            ResetLog();
+            e.send(*peer);
+            peer->send('n');
+            rig.advance(16 * kChar9600);  // both bytes, and a time-out for each
+            EXPECT_EQ(Log(), "A1A2A2");
+            COMStat aStat[2] = {{0xFF, 0xFF}, {0xFF, 0xFF}};
+            char aBuf[2] = {};
+            ASSERT_EQ(COMReadBuffer(0, aBuf, aStat, 2), 0);
+            EXPECT_EQ(aBuf[0], e.nByte);
+            EXPECT_EQ(aStat[0].nLineStatus & ~0x08, e.nStatus & ~0x08);  // a break may frame
+            EXPECT_NE(aStat[0].nLineStatus & e.nStatus, 0);
+            EXPECT_EQ(aBuf[1], 'n');
+            EXPECT_EQ(aStat[1].nLineStatus, 0);
+            EXPECT_EQ(aStat[0].bBit9 | aStat[1].bBit9, 0);
+        }
+        EXPECT_EQ(COMPorts[0].nLineInts, 3);
+        EXPECT_EQ(COMPorts[0].nRXInts, 6);
+        COMPortClose(0);
+        std::memset(&COMPorts[0], 0, sizeof COMPorts[0]);
+    }
 }
 
 // 9-bit receive: the ninth bit is derived from the stick parity now in LCR and the parity
@@ -323,6 +367,96 @@ TEST(Isr, TransmitBurstFollowsTheFifoAndTheThreshold) {
         EXPECT_EQ(COMPorts[c.nCOM].nTXInts, static_cast<int>(c.bursts.size()));
         COMPortClose(c.nCOM);
     }
+}
+
+// Two UARTs on one line that hold it up in turn through a whole dispatch: port 2's byte
+// arrives while port 0's service still has a cause to take, port 0's next byte after that
+// service is done. The line never goes low by itself, so the edge that brings the next
+// interrupt must come from the stub's IER rewrite (every IER 0 first, then each shadow).
+TEST(Isr, ALineHeldUpThroughADispatchInterruptsAgain) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer), Uart(0x3E8, 4, ChipKind::k16450)});
+    ASSERT_EQ(COMInit(), 1);
+    COMSetHardware(2, 4, 0x3E8);
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+    ASSERT_EQ(COMPortOpen(2, 9600, 8, 'N', 1, 0, nullptr), 0);
+    // Port 0's service reads IIR (the byte), RBR, IIR (nothing): port 2's byte after the
+    // first, port 0's next after the last.
+    static Rig* pRig;
+    static size_t nFrom;
+    static int nStage;
+    pRig = &rig;
+    nFrom = rig.spy(0).count();
+    nStage = 0;
+    comtest::gAccessHook = [] {
+        const size_t nAccess = pRig->spy(0).count() - nFrom;
+        if ((nStage == 0 && nAccess == 1) || (nStage == 1 && nAccess == 3)) {
+            pc::Uart& uart = pRig->uart(nStage == 0 ? 1 : 0);
+            uart.receive(pc::makeFrame(uart.format(), nStage == 0 ? 'c' : 'b'));
+            ++nStage;
+        }
+    };
+    peer->send('a');
+    rig.advance(kChar9600 + kChar9600 / 2);
+    comtest::gAccessHook = nullptr;
+    rig.advance(12 * kChar9600);
+    EXPECT_EQ(COMRXQueueUsed(0), 2);
+    EXPECT_EQ(COMRXQueueUsed(2), 1);
+}
+
+// A handler on IRQ 3 that asks for the counts of port 0 on IRQ 4 at every access of port 0's
+// transmit service (which runs with interrupts on, so that IRQ 3 nests): it finds each data
+// queue paired with its status queue, and every byte goes out.
+void CountPort0(int nEvent) {
+    char nChar = 0;
+    if (nEvent == COM_EVENT_RECEIVED) {
+        COMReadChar(1, &nChar, nullptr);
+    }
+    COMTXQueueUsed(0);
+    COMTXQueueFree(0);
+    COMRXQueueUsed(0);
+    Note('B', nEvent, 1);
+}
+
+TEST(Isr, AHandlerOnAnotherLineFindsTheQueuesPaired) {
+    auto peer0 = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer0), Uart(0x2F8, 3, ChipKind::k16450)});
+    ASSERT_EQ(COMPortOpen(0, 115200, 8, 'N', 1, 0, nullptr), 0);
+    ASSERT_EQ(COMPortOpen(1, 115200, 8, 'N', 1, 0, CountPort0), 0);
+    pc::Uart& uart1 = rig.uart(1);
+    const std::string data = "0123456789abcdefghij";
+    for (int nAt = 1; nAt <= 12; ++nAt) {
+        SCOPED_TRACE(nAt);
+        ResetLog();
+        rig.spy(0).after(nAt, [&uart1] { uart1.receive(pc::makeFrame(uart1.format(), 'i')); });
+        ASSERT_EQ(COMWriteBuffer(0, data.data(), nullptr, 20, nullptr), 0);
+        rig.advance(30 * comtest::CharTime(115200, 8, false, 1));
+        rig.spy(0).after(0, nullptr);
+        EXPECT_EQ(Log(), "B2");
+        EXPECT_EQ(peer0->takeBytes(), data);
+    }
+}
+
+// The counters are ints that wrap past INT_MAX instead of overflowing.
+TEST(Isr, CountersWrapPastIntMax) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer)});
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'E', 1, 0, nullptr), 0);
+    COMPort& port = COMPorts[0];
+    port.nRXInts = port.nTXInts = port.nLineInts = port.nModemInts = port.nISRCalls = INT_MAX;
+    rig.machine().cpu().interruptsOff();
+    peer->sendParityError('x');
+    peer->setCts(true);
+    rig.advance(2 * kChar9600);
+    ASSERT_EQ(COMWriteChar(0, 'y', nullptr), 0);
+    rig.machine().cpu().interruptsOn();  // one service of all four causes
+    int anCounts[5] = {};
+    COMGetStats(0, &anCounts[0], &anCounts[1], &anCounts[2], &anCounts[3], &anCounts[4]);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(anCounts[i], INT_MIN) << i;
+    }
+    EXPECT_GE(anCounts[4], INT_MIN) << "entries: one per interrupt";
+    EXPECT_LE(anCounts[4], INT_MIN + 2);
 }
 
 // A line of the slave 8259A: masking and unmasking touch only the slave's mask, and both

@@ -608,6 +608,127 @@ TEST(Lifecycle, RefusedIrqHandlerUndoesTheOpening) {
     ASSERT_EQ(TIMERInit(), 1);  // for the shutdown at the end
 }
 
+// What a handler of port 0 read from its own port on event 2, in fixed storage.
+char gHandlerRead[8];
+int gHandlerReads;
+void ReadOwnPortOnEvent2(int nEvent) {
+    char nChar = 0;
+    if (nEvent == COM_EVENT_RECEIVED && COMReadChar(0, &nChar, nullptr) == 0 &&
+        gHandlerReads < static_cast<int>(sizeof gHandlerRead)) {
+        gHandlerRead[gHandlerReads++] = nChar;
+    }
+}
+
+// A byte that arrives at any point of an opening after its drain raises event 2 as soon as
+// interrupts go on, and the handler finds its port open. (After the 22nd access of the opening
+// on a 16450 the drain is over; the byte waits in RBR until IER is written.)
+TEST(Lifecycle, AHandlerFindsItsPortOpenAtTheFirstEvent) {
+    for (int nAt = 16; nAt <= 27; ++nAt) {
+        SCOPED_TRACE(nAt);
+        gHandlerReads = 0;
+        Rig rig({Uart(0x3F8, 4, ChipKind::k16450)});
+        ASSERT_EQ(COMInit(), 1);
+        pc::Uart& uart = rig.uart(0);
+        rig.spy(0).after(nAt, [&uart] { uart.receive(pc::makeFrame(uart.format(), 'h')); });
+        ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, ReadOwnPortOnEvent2), 0);
+        rig.advance(pc::kMillisecond);
+        char nChar = 0;
+        if (gHandlerReads == 0) {
+            // Before the drain's last pass the byte is drained away, or (while DLAB is on)
+            // sampled in another format: nothing to read.
+            EXPECT_NE(COMReadChar(0, &nChar, nullptr), 0);
+        } else {
+            EXPECT_EQ(gHandlerReads, 1);
+            EXPECT_EQ(gHandlerRead[0] & 0x1F, 'h' & 0x1F);
+        }
+        COMShutdown();
+    }
+}
+
+// On a UART that an earlier user left with its interrupts enabled, a byte that arrives during
+// a pass of the opening's drain leaves a cause pending at the end of that pass: the drain
+// repeats until nothing is pending, so no byte from before the opening is delivered.
+TEST(Lifecycle, TheDrainRepeatsUntilNothingIsPending) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450)});
+    ASSERT_EQ(COMInit(), 1);
+    pc::Uart& uart = rig.uart(0);
+    {
+        pc::MachineLock guard(rig.machine().lock());
+        uart.ioWrite(0x3F9, 0x0F);
+    }
+    // The 16th access of the opening on a 16450 is the drain's first RBR read.
+    rig.spy(0).after(16, [&uart] { uart.receive(pc::makeFrame(uart.format(), 'z')); });
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+    const std::string text = rig.spy(0).takeText();
+    EXPECT_NE(text.find("R0 R5 R6 R2 R0 R5 R6 R2 W3=80"), std::string::npos) << text;
+    rig.advance(pc::kMillisecond);
+    EXPECT_EQ(COMRXQueueUsed(0), 0);
+}
+
+// An opening that fails after it switched the FIFO on, then an opening of the same port on a
+// chip without a FIFO: the FIFO counts as off, and one byte goes out per transmit cause.
+TEST(Lifecycle, AFailedOpeningLeavesNoFifoForTheNextChip) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A), Uart(0x2F8, 3, ChipKind::k16450, peer)});
+    ASSERT_EQ(COMInit(), 1);
+    pc::heap::failNthAllocation(1);
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), -2);
+    pc::heap::failNthAllocation(0);
+    EXPECT_EQ(COMIsFIFOEnabled(0), 1) << "the UART carries the FIFO mode of the failed opening";
+    COMSetHardware(0, 3, 0x2F8);
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+    EXPECT_EQ(COMIsFIFOEnabled(0), 0);
+    std::string data(40, 'x');
+    for (int i = 0; i < 40; ++i) {
+        data[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_EQ(COMWriteBuffer(0, data.data(), nullptr, 40, nullptr), 0);
+    rig.advance(45 * comtest::CharTime(9600, 8, false, 1));
+    EXPECT_EQ(peer->takeBytes(), data);
+}
+
+// Closing port 0 while port 2 on the same line takes an interrupt at any access of the
+// closing: port 2 is serviced, and port 0's UART is left with IER 0 and OUT2 off.
+TEST(Lifecycle, ClosingOnePortOfASharedLineLeavesItsInterruptsOff) {
+    auto peer2 = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A), Uart(0x3E8, 4, ChipKind::k16550A, peer2)});
+    ASSERT_EQ(COMInit(), 1);
+    COMSetHardware(2, 4, 0x3E8);
+    COMSetRXThreshold(2, 1);  // each byte raises the line at once
+    ASSERT_EQ(COMPortOpen(2, 9600, 8, 'N', 1, 0, nullptr), 0);
+    pc::Uart& uart2 = rig.uart(1);
+    for (int nAt = 1; nAt <= 4; ++nAt) {  // MCR read and write, IER, FCR
+        SCOPED_TRACE(nAt);
+        ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+        rig.spy(0).after(nAt, [&uart2] { uart2.receive(pc::makeFrame(uart2.format(), 'c')); });
+        COMPortClose(0);
+        rig.spy(0).after(0, nullptr);
+        rig.advance(10 * comtest::CharTime(9600, 8, false, 1));
+        EXPECT_EQ(rig.reg(0, 1), 0x00) << "IER";
+        EXPECT_EQ(rig.reg(0, 4) & 0x08, 0) << "OUT2";
+        char nChar = 0;
+        EXPECT_EQ(COMReadChar(2, &nChar, nullptr), 0);
+        EXPECT_EQ(nChar, 'c');
+    }
+}
+
+// A capacity whose status block would be so long that an index plus a count could pass
+// INT_MAX is refused as memory the opening cannot have: -2, nothing allocated.
+TEST(Lifecycle, CapacitiesBeyondTheQueueArithmeticAreRefused) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+    ASSERT_EQ(COMInit(), 1);
+    constexpr int kFirstTooLarge = 536870912;  // status block 2^30 + 1 bytes
+    for (bool bReceive : {true, false}) {
+        SCOPED_TRACE(bReceive ? "receive" : "transmit");
+        COMSetRXQueueSize(0, bReceive ? kFirstTooLarge : 255);
+        COMSetTXQueueSize(0, bReceive ? 255 : kFirstTooLarge);
+        const long nLive = pc::heap::liveBlocks();
+        EXPECT_EQ(OpenLogger(0), -2);
+        EXPECT_EQ(pc::heap::liveBlocks(), nLive);
+        EXPECT_EQ(COMPorts[0].bInstalled, 0);
+    }
+}
+
 TEST(Lifecycle, ExitHookShutsDownAfterTheApplicationsLaterHook) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -188,4 +188,17 @@ TEST(Modem, QueueCapacitiesTakeEffectAtTheNextOpening) {
     EXPECT_EQ(COMRXQueueFree(0), 255);
 }
 
+// DTR and RTS stay as the application left them across a close, and the next opening, which
+// sets OUT2, keeps them.
+TEST(Modem, DtrAndRtsSurviveACloseAndTheNextOpening) {
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16550A)});
+    ASSERT_EQ(COMPortOpen(0, 2400, 8, 'N', 2, 0, nullptr), 0);
+    COMSetDTR(0, 1);
+    COMSetRTS(0, 1);
+    COMPortClose(0);
+    EXPECT_EQ(rig.reg(0, 4), 0x03);
+    ASSERT_EQ(COMPortOpen(0, 2400, 8, 'N', 2, 0, nullptr), 0);
+    EXPECT_EQ(rig.reg(0, 4), 0x0B);
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 // Ring queues: pure data structure tests, no machine needed.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <vector>
 
 #include "serial/com.h"
+#include "serial/support/com_rig.h"
 
 namespace {
 
@@ -183,6 +185,25 @@ TEST(Queue, StatusQueueCountsAreTwiceTheDataQueue) {
         EXPECT_EQ(record.nLineStatus, k);
         EXPECT_EQ(record.bBit9, 1);
     }
+}
+
+// The queue operations run at interrupt time: they copy with code of their own, not with the
+// C library's memcpy, which nothing locks. Pieces of every length, both wrapped and not.
+TEST(Queue, CopiesCallNothingOutsideTheLockedCode) {
+    unsigned char aBuffer[64];
+    unsigned char aData[64], aOut[64];
+    for (int i = 0; i < 64; ++i) {
+        aData[i] = static_cast<unsigned char>(i * 7);
+    }
+    QUEUE queue;
+    QUEUEInit(&queue, aBuffer, sizeof aBuffer);
+    const long nBefore = comtest::ResidentMemcpyCalls();
+    for (int nCount = 1; nCount < 64; ++nCount) {
+        QUEUEPut(&queue, aData, nCount);
+        QUEUEGet(&queue, aOut, nCount);
+        ASSERT_EQ(std::memcmp(aOut, aData, static_cast<size_t>(nCount)), 0) << nCount;
+    }
+    EXPECT_EQ(comtest::ResidentMemcpyCalls(), nBefore);
 }
 
 TEST(QueueDeathTest, NullArgumentsEndTheProgram) {

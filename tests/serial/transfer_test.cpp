@@ -355,4 +355,53 @@ TEST(Transfer, WriteBufferTimeOutReportsWhatIsLeft) {
     EXPECT_EQ(nLeft, -1);
 }
 
+// The time-limited buffer operations move bytes in pieces; each piece's status records go with
+// its own bytes. Sending: 9-bit bytes through a transmit queue of 4, each with its own ninth
+// bit on the line. Receiving: bytes taken as they arrive, each with its own line status.
+TEST(Transfer, TimeLimitedBufferOperationsKeepEachRecordWithItsByte) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer)});
+    COMSetTXQueueSize(0, 4);
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, '9', 1, 0, nullptr), 0);
+    COMStat aOut[10];
+    for (int i = 0; i < 10; ++i) {
+        aOut[i] = COMStat{0, static_cast<unsigned char>(i % 3 == 0 ? 1 : 0)};
+    }
+    ASSERT_EQ(COMWriteBufferTimeOut(0, "0123456789", aOut, 10, nullptr, 2000), 0);
+    rig.advance(2 * comtest::CharTime(9600, 8, true, 1));
+    const std::vector<pc::Frame> frames = peer->takeFrames();
+    ASSERT_EQ(frames.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(frames[static_cast<size_t>(i)].parityBit, aOut[i].bBit9 == 1) << i;
+    }
+
+    COMPortClose(0);
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'E', 1, 0, nullptr), 0);
+    peer->send('a');
+    peer->sendParityError('b');
+    peer->send('c');
+    peer->sendFramingError('d');
+    char aBuf[4] = {};
+    COMStat aIn[4];
+    ASSERT_EQ(COMReadBufferTimeOut(0, aBuf, aIn, 4, nullptr, 1000), 0);
+    EXPECT_EQ(std::string(aBuf, 4), "abcd");
+    const int anStatus[4] = {0, 0x04, 0, 0x08};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(aIn[i].nLineStatus, anStatus[i]) << i;
+    }
+}
+
+// On a full transmit queue the time-limited write waits for room, then for the transmitter.
+TEST(Transfer, WriteCharTimeOutWaitsForRoomInAFullQueue) {
+    Port0 port(9600, true, 0, 4);
+    ASSERT_EQ(port.open, 0);
+    ASSERT_EQ(COMWriteBuffer(0, "full", nullptr, 4, nullptr), 0);
+    ASSERT_EQ(COMTXQueueFree(0), 1) << "one byte already went to the UART";
+    ASSERT_EQ(COMWriteChar(0, '!', nullptr), 0);
+    ASSERT_EQ(COMTXQueueFree(0), 0);
+    EXPECT_EQ(COMWriteCharTimeOut(0, '?', nullptr, 1000), 0);
+    port.rig.advance(2 * kChar9600);
+    EXPECT_EQ(port.peer->takeBytes(), "full!?");
+}
+
 }  // namespace

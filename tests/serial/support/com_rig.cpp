@@ -25,9 +25,14 @@ void BusSpy::after(int n, std::function<void()> fn) {
     after_ = std::move(fn);
 }
 
+void (*gAccessHook)() = nullptr;
+
 void BusSpy::countdown() {
     if (nCountdown_ > 0 && --nCountdown_ == 0) {
         after_();
+    }
+    if (gAccessHook != nullptr) {
+        gAccessHook();
     }
 }
 

@@ -53,6 +53,10 @@ class BusSpy final : public pc::IoDevice {
     std::function<void()> after_;
 };
 
+// Called after every access through any spy, with the machine lock held (after the spy's own
+// countdown): the place for a test that acts at every register access. Null: nothing.
+extern void (*gAccessHook)();
+
 class Rig {
   public:
     // COM1 at 3F8h/IRQ 4 and COM2 at 2F8h/IRQ 3 are the usual; see Uart() below.
@@ -100,6 +104,11 @@ pc::Nanos CharTime(int nBauds, int nWordLen, bool bParity, int nStopBits);
 // IRQ mask bits of the two 8259As, read past the bus.
 int MasterMask(pc::Machine& machine);
 int SlaveMask(pc::Machine& machine);
+
+// Calls of the C library's memcpy made from inside the library's resident sections since the
+// program started (test_serial links with --wrap=memcpy; sanitizer builds copy through their
+// own routine, which this does not see).
+long ResidentMemcpyCalls();
 
 // Regex-escaped text for EXPECT_EXIT/EXPECT_DEATH matchers of assertion texts.
 std::string Escaped(const std::string& text);
