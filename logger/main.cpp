@@ -50,7 +50,8 @@ static void PrintUsage(FILE* pStream) {
             "            (default \"%%4.4d%%3.3d.log\", for example 2001096.log)\n"
             "  --metrics=[HOST:]PORT\n"
             "            serve the readings and the line's health for Prometheus at\n"
-            "            http://HOST:PORT/metrics; HOST is 127.0.0.1 unless given (default off)\n"
+            "            http://HOST:PORT/metrics, and a live page at http://HOST:PORT/;\n"
+            "            HOST is 127.0.0.1 unless given (default off)\n"
             "  crv --help shows this text, crv --version the version.\n",
             SENSOR_MAX_PORT);
 }

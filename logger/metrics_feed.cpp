@@ -57,6 +57,7 @@ int StartMetrics(const char* pszAddress, const char* pszVersion, char* pszMessag
     clock_gettime(CLOCK_REALTIME, &Now);
     Info.pszVersion = pszVersion;
     Info.fStartTime = (double)Now.tv_sec + (double)Now.tv_nsec / NS_PER_SECOND;
+    Info.pszLogPattern = pszFileNamePattern;
     int nResult = METRICSStart(pszAddress, &Info, szReason, (int)sizeof szReason);
     if (nResult != 0) {
         snprintf(pszMessage, (size_t)nMessageSize, "metrics address '%s': %s", pszAddress,

@@ -6,12 +6,12 @@
  * the HTTP server, on a thread of its own that the HTTP library runs, answers every scrape from
  * the latest snapshot. Nothing here calls the serial library or the modelled PC.
  *
- * What is served: GET (or HEAD) /metrics gives the exposition, / a short page linking to it;
- * other paths 404, other methods 405. Connections, the memory of one request and idle time are
- * bounded (METRICS_MAX_CONNECTIONS, METRICS_REQUEST_MEMORY, METRICS_IDLE_SECONDS). The server's
- * thread starts with every signal blocked and writes with MSG_NOSIGNAL, so the process's signal
- * dispositions and the delivery of its signals stay as they were: a client that goes away
- * raises no SIGPIPE. */
+ * What is served: GET (or HEAD) /metrics gives the exposition; /, /readings.json and
+ * /plot.svg?day=YYYYDDD the live page (metrics/page.h); other paths 404, other methods 405.
+ * Connections, the memory of one request and idle time are bounded (METRICS_MAX_CONNECTIONS,
+ * METRICS_REQUEST_MEMORY, METRICS_IDLE_SECONDS). The server's thread starts with every signal
+ * blocked and writes with MSG_NOSIGNAL, so the process's signal dispositions and the delivery of
+ * its signals stay as they were: a client that goes away raises no SIGPIPE. */
 #pragma once
 
 #include <stddef.h>
@@ -60,8 +60,9 @@ typedef struct {
 
 /* Fixed facts of the run, given to METRICSStart. */
 typedef struct {
-    const char* pszVersion; /* the program's version, for crv_build_info */
-    double fStartTime;      /* Unix time the process started, seconds */
+    const char* pszVersion;    /* the program's version, for crv_build_info */
+    double fStartTime;         /* Unix time the process started, seconds */
+    const char* pszLogPattern; /* the log file name pattern, for the page's drawings; null: none */
 } METRICSINFO;
 
 /* Parses "[HOST:]PORT": PORT is 0 to 65535 (0: any free port); HOST is an IPv4 address, an

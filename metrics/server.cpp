@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "metrics/metrics.h"
+#include "metrics/page.h"
 #include "metrics/reason.h"
 
 /* The library's operations that the server uses, found when it is loaded. */
@@ -31,6 +32,7 @@ typedef struct {
     decltype(&MHD_queue_response) QueueResponse;
     decltype(&MHD_destroy_response) DestroyResponse;
     decltype(&MHD_lookup_connection_value) LookupConnectionValue;
+    decltype(&MHD_get_connection_values_n) GetConnectionValuesN;
 } HTTPLIBRARY;
 
 static HTTPLIBRARY Http;
@@ -58,6 +60,7 @@ static int LoadHttpLibrary(char* pszMessage, int nMessageSize) {
         {(void**)&Http.QueueResponse, "MHD_queue_response"},
         {(void**)&Http.DestroyResponse, "MHD_destroy_response"},
         {(void**)&Http.LookupConnectionValue, "MHD_lookup_connection_value"},
+        {(void**)&Http.GetConnectionValuesN, "MHD_get_connection_values_n"},
     };
     for (size_t i = 0; i < sizeof aFunctions / sizeof aFunctions[0]; i++) {
         *aFunctions[i].ppFunction = dlsym(pLoaded, aFunctions[i].pszName);
@@ -81,11 +84,6 @@ static METRICSINFO Info;
 static char szVersion[64];
 static char szAddress[METRICS_ADDRESS_SIZE];
 
-static const char szPage[] =
-    "<!DOCTYPE html>\n<html><head><title>crv metrics</title></head>\n"
-    "<body><h1>crv, the temperature logger</h1>\n"
-    "<p><a href=\"/metrics\">Metrics</a> in the Prometheus text format.</p></body></html>\n";
-static const char szNotFound[] = "Not found: this server has /metrics and / only.\n";
 static const char szNotAllowed[] = "Method not allowed: only GET and HEAD.\n";
 
 /* "HOST:PORT" of a bound socket, IPv6 hosts in brackets. */
@@ -102,14 +100,23 @@ static void NameAddress(const struct sockaddr_storage* pAddress) {
     }
 }
 
-static enum MHD_Result Reply(struct MHD_Connection* pConnection, unsigned int nStatus,
-                             const char* pszType, const char* pBody, size_t nLength) {
+int MetricsQueryArguments(struct MHD_Connection* pConnection, MHD_KeyValueIteratorN pTake,
+                          void* pContext) {
+    return Http.GetConnectionValuesN(pConnection, MHD_GET_ARGUMENT_KIND, pTake, pContext);
+}
+
+enum MHD_Result MetricsReply(struct MHD_Connection* pConnection, unsigned int nStatus,
+                             const char* pszType, const char* pBody, size_t nLength,
+                             const char* pszPolicy) {
     struct MHD_Response* pResponse =
         Http.CreateResponseFromBuffer(nLength, (void*)pBody, MHD_RESPMEM_MUST_COPY);
     if (pResponse == NULL) {
         return MHD_NO; /* no memory: the library closes the connection */
     }
     Http.AddResponseHeader(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, pszType);
+    Http.AddResponseHeader(pResponse, "Content-Security-Policy", pszPolicy);
+    Http.AddResponseHeader(pResponse, "X-Content-Type-Options", "nosniff");
+    Http.AddResponseHeader(pResponse, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (nStatus == MHD_HTTP_METHOD_NOT_ALLOWED) {
         Http.AddResponseHeader(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
     }
@@ -132,8 +139,8 @@ static enum MHD_Result Answer(void* pUnused, struct MHD_Connection* pConnection,
 
     if (strcmp(pszMethod, MHD_HTTP_METHOD_GET) != 0 &&
         strcmp(pszMethod, MHD_HTTP_METHOD_HEAD) != 0) {
-        return Reply(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
-                     szNotAllowed, sizeof szNotAllowed - 1);
+        return MetricsReply(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
+                            szNotAllowed, sizeof szNotAllowed - 1, METRICS_POLICY_NONE);
     }
     if (*ppRequest == NULL && *pnUploadSize == 0 &&
         Http.LookupConnectionValue(pConnection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) ==
@@ -143,15 +150,6 @@ static enum MHD_Result Answer(void* pUnused, struct MHD_Connection* pConnection,
         *ppRequest = &nMarker;
         return MHD_YES;
     }
-    if (strcmp(pszUrl, "/") == 0) {
-        return Reply(pConnection, MHD_HTTP_OK, "text/html; charset=utf-8", szPage,
-                     sizeof szPage - 1);
-    }
-    if (strcmp(pszUrl, "/metrics") != 0) {
-        return Reply(pConnection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", szNotFound,
-                     sizeof szNotFound - 1);
-    }
-
     /* Only the library's one thread answers, so one buffer serves every scrape. */
     static char szText[METRICS_TEXT_SIZE];
     METRICSSNAPSHOT Copy;
@@ -160,13 +158,16 @@ static enum MHD_Result Answer(void* pUnused, struct MHD_Connection* pConnection,
     Copy = Snapshot;
     pthread_mutex_unlock(&SnapshotLock);
     clock_gettime(CLOCK_MONOTONIC, &Now);
-    int nLength = METRICSFormat(&Copy, &Info, (int64_t)Now.tv_sec * 1000000000 + Now.tv_nsec,
-                                szText, (int)sizeof szText);
+    int64_t nNowNs = (int64_t)Now.tv_sec * 1000000000 + Now.tv_nsec;
+    if (strcmp(pszUrl, "/metrics") != 0) {
+        return PageAnswer(pConnection, pszUrl, &Copy, nNowNs); /* the page, or 404 */
+    }
+    int nLength = METRICSFormat(&Copy, &Info, nNowNs, szText, (int)sizeof szText);
     if (nLength < 0) {
         return MHD_NO;
     }
-    return Reply(pConnection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", szText,
-                 (size_t)nLength);
+    return MetricsReply(pConnection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8",
+                        szText, (size_t)nLength, METRICS_POLICY_NONE);
 }
 
 int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMessage,
@@ -213,6 +214,7 @@ int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMess
     Info.pszVersion = szVersion;
     Info.fStartTime = pInfo->fStartTime;
     memset(&Snapshot, 0, sizeof Snapshot);
+    PageStart(pInfo->pszLogPattern);
 
     /* The library's thread inherits this thread's signal mask: with every signal blocked
      * there, every signal keeps going where it went before the server existed. */
@@ -258,5 +260,6 @@ void METRICSStop(void) {
     }
     Http.StopDaemon(pDaemon); /* closes the connections and the listening socket */
     pDaemon = NULL;
+    PageStop();
     szAddress[0] = '\0';
 }

@@ -56,7 +56,7 @@ TEST(MetricsServer, AnswersGetOfMetricsAndTheIndexAndNothingElse) {
         {"GET", "/metrics?x=1", 200, "text/plain; version=0.0.4; charset=utf-8", "crv_board_up 0"},
         {"HEAD", "/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", ""},
         {"GET", "/", 200, "text/html; charset=utf-8", "<a href=\"/metrics\">"},
-        {"GET", "/metrics/", 404, "text/plain; charset=utf-8", "/metrics and / only"},
+        {"GET", "/metrics/", 404, "text/plain; charset=utf-8", "/readings.json"},
         {"GET", "/favicon.ico", 404, "text/plain; charset=utf-8", "Not found"},
         {"POST", "/metrics", 405, "text/plain; charset=utf-8", "only GET and HEAD"},
         {"PUT", "/", 405, "text/plain; charset=utf-8", "only GET and HEAD"},
