@@ -2,7 +2,7 @@
  * them as a table on the console and appends one record per recording interval to the day's
  * log file.
  *
- * Usage: crv [PORT [INTERVAL [PATTERN]]]; see PrintUsage. */
+ * Usage: crv [--metrics=[HOST:]PORT] [PORT [INTERVAL [PATTERN]]]; see PrintUsage. */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,14 +11,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "logger/metrics_feed.h"
 #include "logger/readings.h"
 #include "logger/sensor_port.h"
+#include "metrics/metrics.h"
 
 #define DEFAULT_PORT "1"
 /* Text around a quoted argument in a refusal message. */
 #define MESSAGE_TEXT_SIZE 160
 
 static const char szVersionId[] = "crv version 1.1, COM library 1.0";
+static const char szVersion[] = "1.1";
 
 /* Standard input, output and error that the program was started without (`crv >&-`) are opened
  * on /dev/null before anything else is opened: otherwise the next file opened would take the
@@ -40,11 +43,15 @@ __attribute__((constructor(150))) static void OpenStandardDescriptors(void) {
 
 static void PrintUsage(FILE* pStream) {
     fprintf(pStream,
-            "Usage: crv [PORT [INTERVAL [PATTERN]]]\n"
+            "Usage: crv [--metrics=[HOST:]PORT] [PORT [INTERVAL [PATTERN]]]\n"
             "  PORT      serial port the sensor board is on, 1 to %d (default 1)\n"
             "  INTERVAL  seconds per log record, 1 or more (default 30)\n"
             "  PATTERN   log file name, formatted with the year and the day of the year\n"
             "            (default \"%%4.4d%%3.3d.log\", for example 2001096.log)\n"
+            "  --metrics=[HOST:]PORT\n"
+            "            serve the readings and the line's health for Prometheus at\n"
+            "            http://HOST:PORT/metrics, and a live page at http://HOST:PORT/;\n"
+            "            HOST is 127.0.0.1 unless given (default off)\n"
             "  crv --help shows this text, crv --version the version.\n",
             SENSOR_MAX_PORT);
 }
@@ -68,13 +75,43 @@ static void PrintBanner(void) {
     printf("\n");
 }
 
+/* Takes the options, which come before the positional arguments: "--metrics=ADDRESS" or
+ * "--metrics ADDRESS" (a missing address is an empty one, refused when it is used). Gives the
+ * number of arguments they took. */
+static int TakeOptions(int argc, char* argv[], const char** ppszMetrics) {
+    static const char szMetrics[] = "--metrics";
+    const size_t nName = sizeof szMetrics - 1;
+    int i = 1;
+    while (i < argc && strncmp(argv[i], szMetrics, nName) == 0) {
+        if (argv[i][nName] == '=') {
+            *ppszMetrics = argv[i] + nName + 1;
+            i++;
+        } else if (argv[i][nName] == '\0') {
+            *ppszMetrics = i + 1 < argc ? argv[i + 1] : "";
+            i += 2;
+        } else {
+            break; /* not an option of ours: the port check refuses it */
+        }
+    }
+    return (i < argc ? i : argc) - 1;
+}
+
 int main(int argc, char* argv[]) {
     const char* pszPort = DEFAULT_PORT;
+    const char* pszMetrics = NULL;
+
+    /* From here on argv[1] is the first positional argument. */
+    int nOptions = TakeOptions(argc, argv, &pszMetrics);
+    argc -= nOptions;
+    argv += nOptions;
 
     /* A refusal quotes the argument in full, however long the command line made it. */
     size_t nMessageSize = MESSAGE_TEXT_SIZE;
     for (int i = 1; i < argc && i <= 3; i++) {
         nMessageSize += strlen(argv[i]);
+    }
+    if (pszMetrics != NULL) {
+        nMessageSize += strlen(pszMetrics);
     }
     char* szMessage = (char*)malloc(nMessageSize);
     if (szMessage == NULL) {
@@ -122,6 +159,21 @@ int main(int argc, char* argv[]) {
         }
         pszFileNamePattern = argv[3];
         printf("Selected recording file name %s\n", pszFileNamePattern);
+    }
+
+    /* The metrics address is opened before the serial port: one that cannot be used stops the
+     * start with nothing opened, and the board never sees DTR. */
+    if (pszMetrics != NULL) {
+        int nResult = StartMetrics(pszMetrics, szVersion, szMessage, (int)nMessageSize);
+        if (nResult == -1) {
+            Refuse(szMessage);
+        }
+        if (nResult != 0) {
+            fflush(stdout);
+            fprintf(stderr, "crv: %s\n", szMessage);
+            exit(1);
+        }
+        printf("Selected metrics at http://%s/metrics\n", METRICSAddress());
     }
 
     free(szMessage);

@@ -1,8 +1,9 @@
 # The logger program: the testable parts as a library, and the crv executable with the
 # start-up code that powers on the default PC before main.
-add_library(corvane_logger STATIC ${CMAKE_CURRENT_SOURCE_DIR}/sensor_port.cpp)
+add_library(corvane_logger STATIC ${CMAKE_CURRENT_SOURCE_DIR}/sensor_port.cpp
+                                  ${CMAKE_CURRENT_SOURCE_DIR}/metrics_feed.cpp)
 target_include_directories(corvane_logger PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(corvane_logger PUBLIC corvane_readings corvane_serial)
+target_link_libraries(corvane_logger PUBLIC corvane_readings corvane_serial corvane_metrics)
 corvane_warnings(corvane_logger)
 
 # Start-up code goes into the executable only, as an object library, so that its static
@@ -13,8 +14,8 @@ target_link_libraries(pc_startup PRIVATE pc_machine)
 corvane_warnings(pc_startup)
 
 add_executable(crv ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp $<TARGET_OBJECTS:pc_startup>)
-target_link_libraries(crv PRIVATE corvane_logger corvane_readings corvane_serial corvane_irq
-                      corvane_platform pc_machine Threads::Threads)
+target_link_libraries(crv PRIVATE corvane_logger corvane_readings corvane_serial corvane_metrics
+                      corvane_irq corvane_platform pc_machine Threads::Threads)
 corvane_warnings(crv)
 
 # The end-to-end tests run the crv binary: build it whenever their test binary is built.

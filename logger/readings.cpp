@@ -15,6 +15,7 @@
 
 SENSOR Sensors[READINGS_SENSORS];
 LOGSTATE LogState;
+READINGCOUNTS ReadingCounts;
 volatile sig_atomic_t bReadingsStopping = 0;
 
 const char* pszTableIndent = "           ";
@@ -294,6 +295,7 @@ static void PrintRow(const LOCALTIME* pTime) {
     printf("%s| %04d-%03d %02d:%02d:%02d |", pszTableIndent, pTime->nYear, pTime->nYearDay,
            pTime->nHour, pTime->nMinute, pTime->nSecond);
     for (int i = 0; i < READINGS_SENSORS; i++) {
+        ReadingCounts.abShown[i] = Sensors[i].nShowCount != 0;
         if (Sensors[i].nShowCount != 0) {
             printf(" %6.2f |", (double)Sensors[i].fValue);
             Sensors[i].nShowCount--;
@@ -329,6 +331,8 @@ void HandleLine(const char* pszLine, time_t nCalendarTime, const LOCALTIME* pTim
     }
     Sensors[nSensor].fValue = fValue;
     Sensors[nSensor].nShowCount = READINGS_SHOW_ROWS;
+    ReadingCounts.anReadings[nSensor]++;
+    ReadingCounts.anLastReading[nSensor] = nCalendarTime;
 
     PrintRow(pTime);
     /* The row is ended by "\r" only; flush it so that it shows at once (and before any error
@@ -342,6 +346,7 @@ void HandleLine(const char* pszLine, time_t nCalendarTime, const LOCALTIME* pTim
     LogState.bHaveInterval = 1;
     LogState.nPrevInterval = nInterval;
     WriteRecord(pTime);
+    ReadingCounts.nRecords++;
     fputs("\n", stdout);
     fflush(stdout);
 }

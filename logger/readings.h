@@ -38,8 +38,18 @@ typedef struct {
     int nSecond;  /* 0 to 60 */
 } LOCALTIME;
 
+/* What the line handling has done since the program started, for watching it from outside
+ * (the metrics). Only ever counts up; InitReadings leaves it alone. */
+typedef struct {
+    uint64_t anReadings[READINGS_SENSORS];  /* reading lines taken, per sensor */
+    time_t anLastReading[READINGS_SENSORS]; /* calendar time of the last of them */
+    int abShown[READINGS_SENSORS];          /* 1 when the last table row showed the value */
+    uint64_t nRecords;                      /* records written to the log files */
+} READINGCOUNTS;
+
 extern SENSOR Sensors[READINGS_SENSORS];
 extern LOGSTATE LogState;
+extern READINGCOUNTS ReadingCounts;
 /* Set by the main program's stop signal handler: a log write that a signal interrupts is then
  * given up (the record is not kept, as on any failed write) instead of being tried again. */
 extern volatile sig_atomic_t bReadingsStopping;

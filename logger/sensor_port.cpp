@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include "interrupts/platform.h"
+#include "logger/metrics_feed.h"
 #include "logger/readings.h"
 #include "serial/com.h"
 
 signed char nSelectedPort = 0;
 char szLineBuffer[SENSOR_LINE_SIZE];
 volatile sig_atomic_t nStopSignal = 0;
+int bDTRRaised = 0;
+unsigned long nOverflowReports = 0;
 
 /* The board's line format. */
 #define SENSOR_BAUDS 2400
@@ -49,6 +52,7 @@ void OpenSensorPort(const char* pszPort) {
                           SENSOR_STOP_BITS, 0, NULL);
     if (nResult == 0) {
         COMSetDTR(nSelectedPort, 1);
+        bDTRRaised = 1;
         return;
     }
     fputs(OpenFailureMessage(nResult), stdout);
@@ -57,6 +61,7 @@ void OpenSensorPort(const char* pszPort) {
 
 void ReleaseSensorPort(void) {
     COMSetDTR(nSelectedPort, 0);
+    bDTRRaised = 0;
 }
 
 /* The stop signal is held back: blocked and raised, so that it stays pending until the
@@ -116,9 +121,11 @@ char* ReadLine(char* pszBuffer, int nSize) {
         }
         nResult = COMReadChar(nSelectedPort, &ch, NULL);
         if (nResult == -4) {
+            PublishMetricsWhileWaiting();
             continue; /* nothing yet: poll again at once */
         }
         if (nResult == -3) {
+            nOverflowReports++;
             printf("crv: COMReadChar: receive buffer overflow\n");
             continue;
         }
@@ -155,6 +162,7 @@ void HandleNextLine(void) {
     Local.nMinute = pLocal->tm_min;
     Local.nSecond = pLocal->tm_sec;
     HandleLine(pszLine, nNow, &Local);
+    PublishLineMetrics();
     /* The rows end with "\r" and would wait in a line-buffered stdout until the next "\n":
      * show each one as soon as it is printed. */
     fflush(stdout);

@@ -35,6 +35,8 @@
 extern signed char nSelectedPort;           /* library port number: port argument - 1 */
 extern char szLineBuffer[SENSOR_LINE_SIZE]; /* the line being read */
 extern volatile sig_atomic_t nStopSignal;   /* signal that asked the program to end; 0 none */
+extern int bDTRRaised;                      /* 1 while the logger holds DTR raised */
+extern unsigned long nOverflowReports;      /* receive overflows the library reported */
 
 /* Converts the port argument (standard decimal conversion, then minus 1), opens that port for
  * the board and raises DTR. On failure prints the library's reason on standard output and ends

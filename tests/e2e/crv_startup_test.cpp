@@ -17,7 +17,7 @@ using e2e::banner;
 using e2e::CrvChild;
 using e2e::TempDir;
 
-const std::string kUsageStart = "Usage: crv [PORT [INTERVAL [PATTERN]]]\n";
+const std::string kUsageStart = "Usage: crv [--metrics=[HOST:]PORT] [PORT [INTERVAL [PATTERN]]]\n";
 const std::string kAwaiting = "Awaiting data from microcontroller ...\r";
 
 bool startsWith(const std::string& text, const std::string& start) {

@@ -27,8 +27,9 @@ done
 # crv --help: its usage line is the page's synopsis, and each argument's range and default
 # are the page's.
 help=$prefix/crv.help page=$prefix/crv.txt
-grep -q "^Usage: crv \[PORT \[INTERVAL \[PATTERN\]\]\]$" "$help" || fail "crv --help usage line"
-grep -q "^ *crv \[PORT \[INTERVAL \[PATTERN\]\]\]$" "$page" || fail "crv.1 synopsis"
+synopsis='crv \[--metrics=\[HOST:\]PORT\] \[PORT \[INTERVAL \[PATTERN\]\]\]'
+grep -q "^Usage: $synopsis$" "$help" || fail "crv --help usage line"
+grep -q "^ *$synopsis$" "$page" || fail "crv.1 synopsis"
 for argument in PORT INTERVAL PATTERN; do
     line=$(grep "^  $argument " "$help") || { fail "crv --help lacks $argument"; continue; }
     default=$(echo "$line" | sed -n 's/.*(default \([^,)]*\).*/\1/p' | tr -d '"')
@@ -43,6 +44,8 @@ for option in --help --version; do
     grep -q -- "crv $option" "$help" || fail "crv --help lacks $option"
     grep -q -- "^       $option" "$page" || fail "crv.1 lacks $option"
 done
+grep -q -- "^  --metrics=\[HOST:\]PORT$" "$help" || fail "crv --help lacks --metrics"
+grep -q -- "^       --metrics=\[HOST:\]PORT$" "$page" || fail "crv.1 lacks --metrics"
 
 # crv-plot --help: the usage line is the page's synopsis, and every option is on the page.
 help=$prefix/crv-plot.help page=$prefix/crv-plot.txt

@@ -1,0 +1,154 @@
+#include "logger/metrics_feed.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "logger/readings.h"
+#include "logger/sensor_port.h"
+#include "metrics/metrics.h"
+#include "serial/com.h"
+
+#define NS_PER_SECOND 1000000000LL
+#define PUBLISH_EVERY_NS NS_PER_SECOND /* while waiting for data */
+
+/* The board counts as up while its last line is at most UP_PERIODS reading periods old (and
+ * never less than UP_WINDOW_MIN, so that a fast board's jitter does not flap it). The period
+ * is the median of the last PERIOD_SAMPLES gaps between lines: a single long gap (a cable
+ * pulled for an hour) does not stretch it. Until there is a gap, DEFAULT_PERIOD_NS. */
+#define UP_PERIODS 3
+#define UP_WINDOW_MIN_NS (2 * NS_PER_SECOND)
+#define PERIOD_SAMPLES 8
+#define DEFAULT_PERIOD_NS NS_PER_SECOND
+
+typedef struct {
+    int bOn;                          /* 1 once the server runs */
+    int64_t nLastPublishNs;           /* CLOCK_MONOTONIC time of the last publish */
+    int bHaveLine;                    /* a line has arrived */
+    int64_t nLastLineNs;              /* when the last line arrived */
+    int64_t anGapsNs[PERIOD_SAMPLES]; /* the last gaps between lines, a ring */
+    int nGaps;                        /* gaps in the ring, up to PERIOD_SAMPLES */
+    int nNextGap;                     /* where the next gap goes */
+    unsigned int anLastStats[5];      /* the port's counters at the last publish */
+    uint64_t anStats[5];              /* the same counted on past a wrap of the int counters */
+} FEEDSTATE;
+
+static FEEDSTATE Feed;
+
+static int64_t MonotonicNs(void) {
+    struct timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return (int64_t)Now.tv_sec * NS_PER_SECOND + Now.tv_nsec;
+}
+
+static void StopMetrics(void) {
+    Feed.bOn = 0;
+    METRICSStop();
+}
+
+int StartMetrics(const char* pszAddress, const char* pszVersion, char* pszMessage,
+                 int nMessageSize) {
+    struct timespec Now;
+    METRICSINFO Info;
+    char szReason[256];
+
+    clock_gettime(CLOCK_REALTIME, &Now);
+    Info.pszVersion = pszVersion;
+    Info.fStartTime = (double)Now.tv_sec + (double)Now.tv_nsec / NS_PER_SECOND;
+    Info.pszLogPattern = pszFileNamePattern;
+    int nResult = METRICSStart(pszAddress, &Info, szReason, (int)sizeof szReason);
+    if (nResult != 0) {
+        snprintf(pszMessage, (size_t)nMessageSize, "metrics address '%s': %s", pszAddress,
+                 szReason);
+        return nResult;
+    }
+    Feed.bOn = 1;
+    atexit(StopMetrics);
+    return 0;
+}
+
+/* The median of the gaps kept, or the default before the first gap. */
+static int64_t ReadingPeriodNs(void) {
+    int64_t anSorted[PERIOD_SAMPLES];
+    int n = Feed.nGaps;
+    if (n == 0) {
+        return DEFAULT_PERIOD_NS;
+    }
+    memcpy(anSorted, Feed.anGapsNs, sizeof anSorted);
+    for (int i = 1; i < n; i++) { /* at most eight: insertion sort */
+        int64_t nGap = anSorted[i];
+        int j = i;
+        for (; j > 0 && anSorted[j - 1] > nGap; j--) {
+            anSorted[j] = anSorted[j - 1];
+        }
+        anSorted[j] = nGap;
+    }
+    return anSorted[n / 2];
+}
+
+static void Publish(int64_t nNowNs) {
+    METRICSSNAPSHOT Snapshot;
+    int anStats[5];
+
+    memset(&Snapshot, 0, sizeof Snapshot);
+    for (int i = 0; i < METRICS_SENSORS && i < READINGS_SENSORS; i++) {
+        Snapshot.aSensors[i].bShown = ReadingCounts.abShown[i];
+        Snapshot.aSensors[i].fValue = (double)Sensors[i].fValue;
+        Snapshot.aSensors[i].nReadings = ReadingCounts.anReadings[i];
+        Snapshot.aSensors[i].nLastReading = (int64_t)ReadingCounts.anLastReading[i];
+    }
+    Snapshot.nRecordsWritten = ReadingCounts.nRecords;
+    Snapshot.nOverflowReports = nOverflowReports;
+    Snapshot.nPort = nSelectedPort + 1;
+
+    /* The library's counters are ints that add up for the whole run; counted on here as
+     * unsigned differences, a wrap past INT_MAX does not make a counter go back. */
+    COMGetStats(nSelectedPort, &anStats[0], &anStats[1], &anStats[2], &anStats[3], &anStats[4]);
+    for (int i = 0; i < 5; i++) {
+        Feed.anStats[i] += (unsigned int)anStats[i] - Feed.anLastStats[i];
+        Feed.anLastStats[i] = (unsigned int)anStats[i];
+    }
+    Snapshot.nRXInts = Feed.anStats[0];
+    Snapshot.nTXInts = Feed.anStats[1];
+    Snapshot.nLineInts = Feed.anStats[2];
+    Snapshot.nModemInts = Feed.anStats[3];
+    Snapshot.nISRCalls = Feed.anStats[4];
+    Snapshot.bDTR = bDTRRaised;
+
+    Snapshot.bHaveLine = Feed.bHaveLine;
+    Snapshot.nLastLineNs = Feed.nLastLineNs;
+    int64_t nWindow = UP_PERIODS * ReadingPeriodNs();
+    Snapshot.nUpWindowNs = nWindow > UP_WINDOW_MIN_NS ? nWindow : UP_WINDOW_MIN_NS;
+
+    METRICSPublish(&Snapshot);
+    Feed.nLastPublishNs = nNowNs;
+}
+
+void PublishLineMetrics(void) {
+    if (!Feed.bOn) {
+        return;
+    }
+    int64_t nNow = MonotonicNs();
+    if (Feed.bHaveLine) {
+        Feed.anGapsNs[Feed.nNextGap] = nNow - Feed.nLastLineNs;
+        Feed.nNextGap = (Feed.nNextGap + 1) % PERIOD_SAMPLES;
+        if (Feed.nGaps < PERIOD_SAMPLES) {
+            Feed.nGaps++;
+        }
+    }
+    Feed.bHaveLine = 1;
+    Feed.nLastLineNs = nNow;
+    Publish(nNow);
+}
+
+void PublishMetricsWhileWaiting(void) {
+    if (!Feed.bOn) {
+        return;
+    }
+    int64_t nNow = MonotonicNs();
+    if (nNow - Feed.nLastPublishNs >= PUBLISH_EVERY_NS) {
+        Publish(nNow);
+    }
+}

@@ -1,0 +1,157 @@
+/* A day's log file drawn for the page, kept until the file changes. */
+#include "metrics/day_plot.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "plot/plot.h"
+
+namespace {
+
+/* One drawing kept: the day, the file it was drawn from as it was then, the picture. */
+struct DRAWING {
+    int nYear;
+    int nYearDay;
+    int bNarrow;
+    dev_t nDevice;
+    ino_t nInode;
+    off_t nSize;
+    struct timespec Modified;
+    std::shared_ptr<const std::string> pSvg;
+    unsigned long nLastUse;
+};
+
+/* The server answers on one thread, but the kept drawings stay consistent whatever thread
+ * asks. A drawing is made under the lock: a second request for a day being drawn waits for it
+ * rather than drawing it again. */
+std::mutex DrawingsLock;
+std::vector<DRAWING> Drawings;
+unsigned long nUses = 0;
+
+int SameFile(const DRAWING& d, const struct stat& s) {
+    return d.nDevice == s.st_dev && d.nInode == s.st_ino && d.nSize == s.st_size &&
+           d.Modified.tv_sec == s.st_mtim.tv_sec && d.Modified.tv_nsec == s.st_mtim.tv_nsec;
+}
+
+/* Opens the day's file for reading without following it into anything but a regular file (a
+ * FIFO does not block the open); gives the descriptor and its status, or -1. */
+int OpenDay(const char* pszPattern, int nYear, int nYearDay, struct stat* pStatus) {
+    char szName[512];
+    if (!DayLogName(pszPattern, nYear, nYearDay, szName, (int)sizeof szName)) {
+        return -1;
+    }
+    int fd = open(szName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    if (fstat(fd, pStatus) != 0 || !S_ISREG(pStatus->st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ReadAll(int fd, std::string* pText) {
+    char aBuffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, aBuffer, sizeof aBuffer);
+        if (n == 0) {
+            return 1;
+        }
+        if (n < 0) {
+            return 0;
+        }
+        pText->append(aBuffer, (size_t)n);
+    }
+}
+
+}  // namespace
+
+int DayLogName(const char* pszPattern, int nYear, int nYearDay, char* pszName, int nSize) {
+    if (pszPattern == NULL || pszPattern[0] == '\0') {
+        return 0;
+    }
+    /* The pattern has exactly two integer conversions: the logger's check made sure. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = snprintf(pszName, (size_t)nSize, pszPattern, nYear, nYearDay);
+#pragma GCC diagnostic pop
+    return n >= 0 && n < nSize;
+}
+
+int DayHasLog(const char* pszPattern, int nYear, int nYearDay) {
+    char szName[512];
+    struct stat Status;
+    return DayLogName(pszPattern, nYear, nYearDay, szName, (int)sizeof szName) &&
+           stat(szName, &Status) == 0 && S_ISREG(Status.st_mode);
+}
+
+int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay, int bNarrow,
+               std::shared_ptr<const std::string>* pSvg) {
+    struct stat Status;
+    int fd = OpenDay(pszPattern, nYear, nYearDay, &Status);
+    if (fd < 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> Hold(DrawingsLock);
+    for (DRAWING& d : Drawings) {
+        if (d.nYear == nYear && d.nYearDay == nYearDay && d.bNarrow == bNarrow &&
+            SameFile(d, Status)) {
+            close(fd);
+            d.nLastUse = ++nUses;
+            *pSvg = d.pSvg;
+            return 0;
+        }
+    }
+
+    std::string Text;
+    int bRead = ReadAll(fd, &Text);
+    close(fd);
+    if (!bRead) {
+        return -1;
+    }
+    /* Drawn from what was read: a record being appended meanwhile is a cut-short last line,
+     * which the reading leaves out; the file's next change brings it in. */
+    Status.st_size = (off_t)Text.size();
+    std::vector<plot::LogFile> Files{plot::parseLog(Text)};
+    plot::Options Options;
+    Options.format = plot::Format::kSvg;
+    Options.width = bNarrow ? DAYPLOT_NARROW_WIDTH : DAYPLOT_WIDTH;
+    Options.height = bNarrow ? DAYPLOT_NARROW_HEIGHT : DAYPLOT_HEIGHT;
+    auto pImage = std::make_shared<std::string>();
+    if (!plot::draw(plot::placeOnTimeAxis(Files), Options, *pImage).empty()) {
+        return -2;
+    }
+
+    DRAWING* pSlot = NULL;
+    for (DRAWING& d : Drawings) {
+        if (d.nYear == nYear && d.nYearDay == nYearDay && d.bNarrow == bNarrow) {
+            pSlot = &d;
+        }
+    }
+    if (pSlot == NULL && Drawings.size() < DAYPLOT_KEPT) {
+        pSlot = &Drawings.emplace_back();
+    }
+    if (pSlot == NULL) {
+        pSlot = &Drawings[0];
+        for (DRAWING& d : Drawings) {
+            if (d.nLastUse < pSlot->nLastUse) {
+                pSlot = &d;
+            }
+        }
+    }
+    *pSlot = DRAWING{nYear,          nYearDay,       bNarrow, Status.st_dev, Status.st_ino,
+                     Status.st_size, Status.st_mtim, pImage,  ++nUses};
+    *pSvg = pImage;
+    return 0;
+}
+
+void DayPlotForget(void) {
+    std::lock_guard<std::mutex> Hold(DrawingsLock);
+    Drawings.clear();
+}

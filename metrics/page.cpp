@@ -1,0 +1,437 @@
+/* The live page, its JSON and the days' drawings. */
+#include "metrics/page.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "metrics/day_plot.h"
+
+#define PAGE_DAYS 31 /* days linked on the page, today included */
+#define NS_PER_SECOND 1000000000LL
+
+static std::string LogPattern;
+static char szHost[256]; /* this machine's name, for telling loggers apart */
+
+/* The drawing of a day may hold inline styles (the plot library writes its SVG so), nothing
+ * else. */
+static const char szPlotPolicy[] =
+    "default-src 'none'; style-src 'unsafe-inline'; "
+    "frame-ancestors 'none'";
+static const char szNotFound[] =
+    "Not found: this server has /, /readings.json, /plot.svg?day=YYYYDDD and /metrics.\n";
+static const char szNoDay[] = "Not found: no log file of that day to draw.\n";
+
+/* The page's icon: a thermometer. */
+static const char szIcon[] =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
+    "<rect width=\"32\" height=\"32\" rx=\"7\" fill=\"#0072b2\"/>"
+    "<rect x=\"12.5\" y=\"4\" width=\"7\" height=\"18\" rx=\"3.5\" fill=\"#fff\"/>"
+    "<circle cx=\"16\" cy=\"23\" r=\"5.5\" fill=\"#fff\"/>"
+    "<circle cx=\"16\" cy=\"23\" r=\"3.2\" fill=\"#d55e00\"/>"
+    "<rect x=\"14.8\" y=\"11\" width=\"2.4\" height=\"11\" fill=\"#d55e00\"/></svg>\n";
+
+static const char szStyle[] =
+    ":root{--fg:#1b1b1b;--bg:#f6f6f4;--card:#fff;--line:#d4d4d0;--muted:#5a5a5a;"
+    "--up:#1a7f37;--down:#b3261e}\n"
+    "@media (prefers-color-scheme:dark){:root{--fg:#e8e8e6;--bg:#141414;--card:#1f1f1f;"
+    "--line:#3a3a3a;--muted:#a8a8a8;--up:#56d364;--down:#ff7b72}"
+    ".plotbox{background:#1f1f1f}#plot{filter:invert(.88) hue-rotate(180deg)}}\n"
+    "body{margin:0;background:var(--bg);color:var(--fg);"
+    "font:16px/1.45 system-ui,-apple-system,'Segoe UI',sans-serif}\n"
+    "main{max-width:62rem;margin:0 auto;padding:1rem}\n"
+    "h1{font-size:1.4rem;margin:.25rem 0}h2{font-size:1.1rem;margin:1.5rem 0 .5rem}\n"
+    "a{color:inherit}\n"
+    "#board{margin:.25rem 0;font-weight:600}\n"
+    "#board.up{color:var(--up)}#board.down{color:var(--down)}\n"
+    "#board::before{content:'\\25CF\\00A0' / '';}\n"
+    ".sensors{display:grid;grid-template-columns:repeat(auto-fit,minmax(8.5rem,1fr));"
+    "gap:.75rem;margin:1rem 0;padding:0}\n"
+    ".sensors div{background:var(--card);border:1px solid var(--line);border-radius:.6rem;"
+    "padding:.6rem .9rem}\n"
+    "dt{color:var(--muted);font-weight:600}\n"
+    "dd{margin:0;font-size:2.2rem;font-weight:600;font-variant-numeric:tabular-nums;"
+    "white-space:nowrap}\n"
+    ".unit{font-size:1rem;font-weight:400;color:var(--muted)}\n"
+    ".value:empty::before{content:'\\2014' / 'no current value';color:var(--muted)}\n"
+    ".value:empty+.unit{display:none}\n"
+    ".muted{color:var(--muted)}\n"
+    "figure{margin:0}\n"
+    ".plotbox{background:#fff;border:1px solid var(--line);border-radius:.6rem;"
+    "overflow:hidden}\n"
+    "#plot{display:block;width:100%;height:auto}\n"
+    ".days{columns:18rem;padding-left:1.2rem;margin:0}\n"
+    ".days li{padding:.15rem 0}\n";
+
+/* Polls the readings once a second; redraws today's curves when records were added, at most
+ * once a minute; loads the page anew when the day changes (a new day's file, new links). */
+static const char szScript[] =
+    "'use strict';\n"
+    "const names=['DS1','DS2','DS3','DS4'];\n"
+    "const plot=document.getElementById('plot');\n"
+    "const shown=document.body.dataset.today;\n"
+    "let records=Number(document.body.dataset.records),drawn=Date.now();\n"
+    "function put(id,text){const e=document.getElementById(id);"
+    "if(e.textContent!==text)e.textContent=text;return e;}\n"
+    "function show(r){\n"
+    " names.forEach((n,i)=>put(n,r.sensors[i]||''));\n"
+    " put('last',r.last);\n"
+    " put('board',r.board).className=r.up?'up':'down';\n"
+    " if(r.today!==shown){location.reload();return;}\n"
+    " if(plot&&r.records!==records&&Date.now()-drawn>=60000){\n"
+    "  records=r.records;drawn=Date.now();\n"
+    "  for(const e of document.querySelectorAll('.plotbox source,.plotbox img'))"
+    "e[e.srcset?'srcset':'src']=e.dataset.src+'&n='+records;}\n"
+    "}\n"
+    "async function poll(){\n"
+    " try{const a=await fetch('/readings.json',{cache:'no-store'});if(a.ok)show(await a.json());}\n"
+    " catch(e){put('board','The logger does not answer').className='down';}\n"
+    " setTimeout(poll,1000);\n"
+    "}\n"
+    "setTimeout(poll,1000);\n";
+
+/* Appends formatted text to a text being built. */
+static void Add(std::string* pText, const char* pszFormat, ...)
+    __attribute__((format(printf, 2, 3)));
+
+static void Add(std::string* pText, const char* pszFormat, ...) {
+    char szPiece[256];
+    va_list Args;
+    va_list Again;
+    va_start(Args, pszFormat);
+    va_copy(Again, Args);
+    int n = vsnprintf(szPiece, sizeof szPiece, pszFormat, Args);
+    if (n > 0 && (size_t)n < sizeof szPiece) {
+        pText->append(szPiece, (size_t)n);
+    } else if (n > 0) {
+        size_t nAt = pText->size();
+        pText->resize(nAt + (size_t)n + 1);
+        vsnprintf(&(*pText)[nAt], (size_t)n + 1, pszFormat, Again);
+        pText->resize(nAt + (size_t)n);
+    }
+    va_end(Again);
+    va_end(Args);
+}
+
+/* Appends text with the characters HTML gives a meaning escaped. */
+static void AddEscaped(std::string* pText, const char* pszText) {
+    for (const char* p = pszText; *p != '\0'; p++) {
+        switch (*p) {
+            case '<':
+                *pText += "&lt;";
+                break;
+            case '>':
+                *pText += "&gt;";
+                break;
+            case '&':
+                *pText += "&amp;";
+                break;
+            case '"':
+                *pText += "&quot;";
+                break;
+            default:
+                *pText += *p;
+        }
+    }
+}
+
+/* What the page shows, as text, computed once per answer from the snapshot. */
+typedef struct {
+    char aszValues[METRICS_SENSORS][64]; /* " %6.2f" as the table's cell, blanks cut; "" stale */
+    char szLast[48];                     /* local time of the last reading, or "none yet" */
+    char szBoard[64];                    /* whether the board is up, in words */
+    int bUp;
+    char szToday[8]; /* YYYYDDD of today when today has a log file, else "" */
+    int nYear;       /* today, local time */
+    int nYearDay;
+} VIEW;
+
+static void MakeView(const METRICSSNAPSHOT* s, int64_t nNowNs, VIEW* v) {
+    int64_t nLast = -1;
+    for (int i = 0; i < METRICS_SENSORS; i++) {
+        v->aszValues[i][0] = '\0';
+        if (s->aSensors[i].bShown) {
+            char szCell[64]; /* the widest float in %6.2f: 39 digits, sign, point, 2 */
+            snprintf(szCell, sizeof szCell, "%6.2f", s->aSensors[i].fValue);
+            snprintf(v->aszValues[i], sizeof v->aszValues[i], "%s", szCell + strspn(szCell, " "));
+        }
+        if (s->aSensors[i].nReadings > 0 && s->aSensors[i].nLastReading > nLast) {
+            nLast = s->aSensors[i].nLastReading;
+        }
+    }
+    snprintf(v->szLast, sizeof v->szLast, "none yet");
+    struct tm Local;
+    time_t nTime = (time_t)nLast;
+    if (nLast >= 0 && localtime_r(&nTime, &Local) != NULL) {
+        strftime(v->szLast, sizeof v->szLast, "%Y-%m-%d %H:%M:%S %Z", &Local);
+    }
+
+    v->bUp = s->bHaveLine && nNowNs - s->nLastLineNs <= s->nUpWindowNs;
+    if (!s->bHaveLine) {
+        snprintf(v->szBoard, sizeof v->szBoard, "Waiting for the board's first line");
+    } else if (v->bUp) {
+        snprintf(v->szBoard, sizeof v->szBoard, "Board up: lines arriving");
+    } else {
+        long long nSilent = (long long)((nNowNs - s->nLastLineNs) / NS_PER_SECOND);
+        if (nSilent < 120) {
+            snprintf(v->szBoard, sizeof v->szBoard, "Board silent for %lld s", nSilent);
+        } else if (nSilent < 7200) {
+            snprintf(v->szBoard, sizeof v->szBoard, "Board silent for %lld min", nSilent / 60);
+        } else {
+            snprintf(v->szBoard, sizeof v->szBoard, "Board silent for %lld h", nSilent / 3600);
+        }
+    }
+
+    time_t nNow = time(NULL);
+    localtime_r(&nNow, &Local);
+    v->nYear = Local.tm_year + 1900;
+    v->nYearDay = Local.tm_yday;
+    v->szToday[0] = '\0';
+    if (DayHasLog(LogPattern.c_str(), v->nYear, v->nYearDay)) {
+        snprintf(v->szToday, sizeof v->szToday, "%04d%03d", v->nYear, v->nYearDay);
+    }
+}
+
+/* A fresh nonce for the page's one style and one script: 16 random bytes in base64. */
+static void MakeNonce(char* pszNonce) {
+    static const char szDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned char aBytes[18] = {0};
+    if (getrandom(aBytes, 16, 0) != 16) {
+        /* Without the kernel's randomness, a nonce that still changes with every answer. */
+        struct timespec Now;
+        clock_gettime(CLOCK_MONOTONIC, &Now);
+        memcpy(aBytes, &Now, sizeof Now < 16 ? sizeof Now : 16);
+    }
+    for (int i = 0; i < 6; i++) {
+        unsigned int n =
+            (unsigned int)(aBytes[3 * i] << 16 | aBytes[3 * i + 1] << 8 | aBytes[3 * i + 2]);
+        for (int j = 0; j < 4; j++) {
+            pszNonce[4 * i + j] = szDigits[(n >> (18 - 6 * j)) & 63];
+        }
+    }
+    pszNonce[22] = '=';
+    pszNonce[23] = '=';
+    pszNonce[24] = '\0';
+}
+
+static enum MHD_Result AnswerPage(struct MHD_Connection* pConnection, const VIEW* v,
+                                  const METRICSSNAPSHOT* pSnapshot) {
+    char szNonce[32];
+    char szPolicy[256];
+    std::string Page;
+    static const char* const aszNames[METRICS_SENSORS] = {"DS1", "DS2", "DS3", "DS4"};
+
+    MakeNonce(szNonce);
+    snprintf(szPolicy, sizeof szPolicy,
+             "default-src 'none'; script-src 'nonce-%s'; style-src 'nonce-%s'; "
+             "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+             "frame-ancestors 'none'",
+             szNonce, szNonce);
+
+    Page.reserve(16384);
+    Add(&Page,
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<meta name=\"color-scheme\" content=\"light dark\">\n"
+        "<title>Temperatures: crv on ");
+    AddEscaped(&Page, szHost);
+    Add(&Page,
+        "</title>\n<link rel=\"icon\" href=\"/icon.svg\" type=\"image/svg+xml\">\n"
+        "<style nonce=\"%s\">\n",
+        szNonce);
+    Page += szStyle;
+    Add(&Page, "</style>\n</head>\n<body data-today=\"%s\" data-records=\"%llu\">\n<main>\n",
+        v->szToday, (unsigned long long)pSnapshot->nRecordsWritten);
+    Page += "<h1>Temperatures</h1>\n<p class=\"muted\">crv on ";
+    AddEscaped(&Page, szHost);
+    Add(&Page, ", COM%d</p>\n<p id=\"board\" role=\"status\" class=\"%s\">%s</p>\n",
+        pSnapshot->nPort, v->bUp ? "up" : "down", v->szBoard);
+    Page += "<dl class=\"sensors\">\n";
+    for (int i = 0; i < METRICS_SENSORS; i++) {
+        Add(&Page,
+            "<div><dt>%s</dt><dd><span id=\"%s\" class=\"value\">%s</span>"
+            "<span class=\"unit\"> &deg;C</span></dd></div>\n",
+            aszNames[i], aszNames[i], v->aszValues[i]);
+    }
+    Add(&Page, "</dl>\n<p class=\"muted\">Last reading: <span id=\"last\">%s</span></p>\n",
+        v->szLast);
+
+    char szDate[32];
+    struct tm Day = {};
+    Day.tm_year = v->nYear - 1900;
+    Day.tm_mday = 1 + v->nYearDay; /* mktime counts January's days on into the year */
+    Day.tm_hour = 12;              /* noon: a daylight-saving change never moves it a day */
+    Day.tm_isdst = -1;
+    time_t nToday = mktime(&Day);
+    localtime_r(&nToday, &Day);
+    strftime(szDate, sizeof szDate, "%A %Y-%m-%d", &Day);
+    Add(&Page, "<h2>Today, %s</h2>\n<figure>\n", szDate);
+    if (v->szToday[0] != '\0') {
+        char szWide[64];
+        char szNarrow[64];
+        snprintf(szWide, sizeof szWide, "/plot.svg?day=%s", v->szToday);
+        snprintf(szNarrow, sizeof szNarrow, "/plot.svg?day=%s&amp;size=narrow", v->szToday);
+        Add(&Page,
+            "<div class=\"plotbox\"><a href=\"/plot.svg?day=%s\"><picture>"
+            "<source media=\"(max-width: 40rem)\" srcset=\"%s\" data-src=\"%s\" "
+            "width=\"%d\" height=\"%d\">"
+            "<img id=\"plot\" src=\"%s\" data-src=\"%s\" width=\"%d\" height=\"%d\" "
+            "alt=\"Today's temperatures of the sensors against the time of day\"></picture>"
+            "</a></div>\n",
+            v->szToday, szNarrow, szNarrow, DAYPLOT_NARROW_WIDTH, DAYPLOT_NARROW_HEIGHT, szWide,
+            szWide, DAYPLOT_WIDTH, DAYPLOT_HEIGHT);
+    } else {
+        Page += "<p class=\"muted\">No log file for today yet.</p>\n";
+    }
+    Page += "</figure>\n<h2>The last 31 days</h2>\n<ul class=\"days\">\n";
+    int nLinked = 0;
+    for (int k = 0; k < PAGE_DAYS; k++) {
+        struct tm Past = Day;
+        Past.tm_mday -= k;
+        Past.tm_isdst = -1;
+        time_t nPast = mktime(&Past);
+        localtime_r(&nPast, &Past);
+        char szName[512];
+        if (DayHasLog(LogPattern.c_str(), Past.tm_year + 1900, Past.tm_yday) &&
+            DayLogName(LogPattern.c_str(), Past.tm_year + 1900, Past.tm_yday, szName,
+                       (int)sizeof szName)) {
+            strftime(szDate, sizeof szDate, "%a %Y-%m-%d", &Past);
+            Add(&Page, "<li><a href=\"/plot.svg?day=%04d%03d\">%s</a> <span class=\"muted\">",
+                Past.tm_year + 1900, Past.tm_yday, szDate);
+            AddEscaped(&Page, szName);
+            Page += "</span></li>\n";
+            nLinked++;
+        }
+    }
+    if (nLinked == 0) {
+        Page += "<li>No log files.</li>\n";
+    }
+    Add(&Page,
+        "</ul>\n<p class=\"muted\">The values follow the logger's console table: a sensor's "
+        "cell is empty once the table no longer shows it. <a href=\"/metrics\">Metrics</a> for "
+        "Prometheus.</p>\n</main>\n<script nonce=\"%s\">\n",
+        szNonce);
+    Page += szScript;
+    Page += "</script>\n</body>\n</html>\n";
+    return MetricsReply(pConnection, MHD_HTTP_OK, "text/html; charset=utf-8", Page.data(),
+                        Page.size(), szPolicy);
+}
+
+static enum MHD_Result AnswerJson(struct MHD_Connection* pConnection, const VIEW* v,
+                                  unsigned long long nRecords) {
+    std::string Json = "{\"sensors\":[";
+    for (int i = 0; i < METRICS_SENSORS; i++) {
+        if (i > 0) {
+            Json += ",";
+        }
+        if (v->aszValues[i][0] != '\0') {
+            Add(&Json, "\"%s\"", v->aszValues[i]);
+        } else {
+            Json += "null";
+        }
+    }
+    /* The texts hold no quote or backslash: times, numbers and fixed words. */
+    Add(&Json, "],\"last\":\"%s\",\"up\":%s,\"board\":\"%s\",\"records\":%llu,\"today\":\"%s\"}\n",
+        v->szLast, v->bUp ? "true" : "false", v->szBoard, nRecords, v->szToday);
+    return MetricsReply(pConnection, MHD_HTTP_OK, "application/json", Json.data(), Json.size(),
+                        METRICS_POLICY_NONE);
+}
+
+/* "YYYYDDD", exactly seven digits (nLength bytes, none of them NUL): the year and the day of
+ * the year, 000 to 365. */
+static int ParseDay(const char* pszDay, size_t nLength, int* pnYear, int* pnYearDay) {
+    if (pszDay == NULL || nLength != 7 || strspn(pszDay, "0123456789") != 7) {
+        return 0;
+    }
+    *pnYear = (pszDay[0] - '0') * 1000 + (pszDay[1] - '0') * 100 + (pszDay[2] - '0') * 10 +
+              (pszDay[3] - '0');
+    *pnYearDay = (pszDay[4] - '0') * 100 + (pszDay[5] - '0') * 10 + (pszDay[6] - '0');
+    return *pnYearDay <= 365;
+}
+
+/* A request's query arguments, as decoded with their lengths: one day, at most one number n
+ * (which the page adds to ask for a drawing anew), at most one size=narrow, nothing else. */
+typedef struct {
+    int nDays;
+    int nNumbers;
+    int nNarrow;
+    int bOther;
+    const char* pszDay;
+    size_t nDayLength;
+} ARGUMENTS;
+
+static enum MHD_Result TakeArgument(void* pArguments, enum MHD_ValueKind nKind, const char* pszKey,
+                                    size_t nKeyLength, const char* pszValue, size_t nLength) {
+    ARGUMENTS* p = (ARGUMENTS*)pArguments;
+    (void)nKind;
+    if (nKeyLength == 3 && strcmp(pszKey, "day") == 0) {
+        p->nDays++;
+        p->pszDay = pszValue;
+        p->nDayLength = nLength;
+    } else if (nKeyLength == 1 && pszKey[0] == 'n' && pszValue != NULL && nLength <= 20 &&
+               strspn(pszValue, "0123456789") == nLength) {
+        p->nNumbers++;
+    } else if (nKeyLength == 4 && strcmp(pszKey, "size") == 0 && pszValue != NULL && nLength == 6 &&
+               strcmp(pszValue, "narrow") == 0) {
+        p->nNarrow++;
+    } else {
+        p->bOther = 1;
+    }
+    return MHD_YES;
+}
+
+static enum MHD_Result AnswerPlot(struct MHD_Connection* pConnection) {
+    ARGUMENTS Arguments = {0, 0, 0, 0, NULL, 0};
+    int nYear = 0;
+    int nYearDay = 0;
+    std::shared_ptr<const std::string> pSvg;
+    MetricsQueryArguments(pConnection, TakeArgument, &Arguments);
+    if (Arguments.bOther || Arguments.nDays != 1 || Arguments.nNumbers > 1 ||
+        Arguments.nNarrow > 1 ||
+        !ParseDay(Arguments.pszDay, Arguments.nDayLength, &nYear, &nYearDay) ||
+        DayPlotSvg(LogPattern.c_str(), nYear, nYearDay, Arguments.nNarrow, &pSvg) != 0) {
+        return MetricsReply(pConnection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", szNoDay,
+                            sizeof szNoDay - 1, METRICS_POLICY_NONE);
+    }
+    return MetricsReply(pConnection, MHD_HTTP_OK, "image/svg+xml", pSvg->data(), pSvg->size(),
+                        szPlotPolicy);
+}
+
+void PageStart(const char* pszLogPattern) {
+    LogPattern = pszLogPattern != NULL ? pszLogPattern : "";
+    if (gethostname(szHost, sizeof szHost - 1) != 0) {
+        snprintf(szHost, sizeof szHost, "this machine");
+    }
+}
+
+enum MHD_Result PageAnswer(struct MHD_Connection* pConnection, const char* pszUrl,
+                           const METRICSSNAPSHOT* pSnapshot, int64_t nNowNs) {
+    if (strcmp(pszUrl, "/plot.svg") == 0) {
+        return AnswerPlot(pConnection);
+    }
+    if (strcmp(pszUrl, "/icon.svg") == 0) {
+        return MetricsReply(pConnection, MHD_HTTP_OK, "image/svg+xml", szIcon, sizeof szIcon - 1,
+                            METRICS_POLICY_NONE);
+    }
+    int bPage = strcmp(pszUrl, "/") == 0;
+    if (!bPage && strcmp(pszUrl, "/readings.json") != 0) {
+        return MetricsReply(pConnection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8",
+                            szNotFound, sizeof szNotFound - 1, METRICS_POLICY_NONE);
+    }
+    VIEW View;
+    MakeView(pSnapshot, nNowNs, &View);
+    return bPage ? AnswerPage(pConnection, &View, pSnapshot)
+                 : AnswerJson(pConnection, &View, (unsigned long long)pSnapshot->nRecordsWritten);
+}
+
+void PageStop(void) {
+    DayPlotForget();
+    LogPattern.clear();
+}

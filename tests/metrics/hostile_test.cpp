@@ -1,0 +1,315 @@
+// crv --metrics under hostile clients, against the real crv on the simulated board: while they
+// run, every interval still gets its record, a normal scrape is answered within a second and
+// the logger's memory hardly grows; it still stops cleanly on Ctrl-C with them connected.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/crv_child.h"
+#include "support/http_client.h"
+#include "support/metrics_run.h"
+
+namespace {
+
+using e2e::CrvChild;
+using e2e::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWait = 20000;                        // ms
+constexpr auto kHostile = std::chrono::seconds(4);  // how long the clients keep at it
+
+const std::string kRequest = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+
+void closeAll(std::vector<int>& fds) {
+    for (int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    fds.clear();
+}
+
+// Sends what it can without waiting; gives the bytes taken.
+std::size_t sendSome(int fd, const std::string& bytes) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Reads what there is without waiting; false when the peer closed or reset.
+bool drain(int fd) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Records of a one-second interval, "YYYY,DDD,HH,MM,SS,...", as seconds of the day.
+long secondOf(const std::string& record) {
+    return std::stol(record.substr(9, 2)) * 3600 + std::stol(record.substr(12, 2)) * 60 +
+           std::stol(record.substr(15, 2));
+}
+
+TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
+    TempDir dir;
+    const std::string trace = dir.file("board.trace");
+    CrvChild child({"--metrics=127.0.0.1:0", "1", "1"},
+                   {{"PC_COM1", "board,period=250ms,trace=" + trace}}, dir.path());
+    const int port = e2e::waitForMetricsPort(child);
+    ASSERT_GT(port, 0) << child.out() << child.err();
+    ASSERT_TRUE(child.waitForText("\r\n", kWait));  // a first record
+    for (int i = 0; i < 20; ++i) {  // the server's buffers and pools as they are in use
+        ASSERT_EQ(e2e::httpGet(port).status, 200);
+    }
+    const long rssBefore = e2e::rssKb(child.pid());
+    ASSERT_GT(rssBefore, 0);
+
+    std::atomic<bool> running{true};
+    std::vector<std::thread> clients;
+    std::vector<int> held;  // connections still open at the Ctrl-C
+    std::mutex heldMutex;
+    auto hold = [&](int fd) {
+        std::lock_guard<std::mutex> guard(heldMutex);
+        held.push_back(fd);
+    };
+
+    // 200 connections at once, each with a scrape, then kept open idle.
+    clients.emplace_back([&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 200; ++i) {
+            fds.push_back(e2e::connectLoopback(port));
+        }
+        for (int fd : fds) {
+            if (fd >= 0) {
+                sendSome(fd, kRequest);
+            }
+        }
+        for (int fd : fds) {
+            if (fd >= 0) {
+                hold(fd);
+            }
+        }
+    });
+    // 50 that send their request one byte a second.
+    clients.emplace_back([&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 50; ++i) {
+            fds.push_back(e2e::connectLoopback(port));
+        }
+        for (std::size_t at = 0; running && at < kRequest.size(); ++at) {
+            for (int fd : fds) {
+                sendSome(fd, kRequest.substr(at, 1));
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        for (int fd : fds) {
+            hold(fd);
+        }
+    });
+    // A 1 MB request header, and garbage.
+    clients.emplace_back([&] {
+        const std::string huge =
+            "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n";
+        std::string garbage = "\x16\x03\x01";  // as a TLS hello begins
+        unsigned seed = 17;
+        for (int i = 0; i < 65536; ++i) {
+            seed = seed * 1103515245 + 12345;
+            garbage += static_cast<char>(seed >> 16);
+        }
+        while (running) {
+            for (const std::string* bytes : {&huge, static_cast<const std::string*>(&garbage)}) {
+                const int fd = e2e::connectLoopback(port);
+                std::size_t sent = 0;
+                const auto until = Clock::now() + std::chrono::milliseconds(500);
+                while (fd >= 0 && sent < bytes->size() && Clock::now() < until) {
+                    const std::size_t n = sendSome(fd, bytes->substr(sent, 65536));
+                    sent += n;
+                    if (n == 0 && !drain(fd)) {
+                        break;  // answered and closed
+                    }
+                }
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        }
+    });
+    // One that sends requests and never reads the answers.
+    clients.emplace_back([&] {
+        const int fd = e2e::connectLoopback(port);
+        int small = 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::string requests;
+        for (int i = 0; i < 2000; ++i) {
+            requests += kRequest;
+        }
+        std::size_t sent = 0;
+        while (running && sent < requests.size()) {
+            sent += sendSome(fd, requests.substr(sent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        hold(fd);
+    });
+    // Ones that reset the connection while their answers are going out.
+    clients.emplace_back([&] {
+        std::string requests;
+        for (int i = 0; i < 500; ++i) {
+            requests += kRequest;
+        }
+        while (running) {
+            const int fd = e2e::connectLoopback(port);
+            if (fd < 0) {
+                continue;
+            }
+            int small = 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sendSome(fd, requests);
+            char some[256];
+            pollfd item{fd, POLLIN, 0};
+            if (poll(&item, 1, 1000) > 0) {
+                (void)recv(fd, some, sizeof some, 0);
+            }
+            const linger reset = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    // Meanwhile, a normal scrape every 200 ms.
+    double slowest = 0;
+    long rssMost = rssBefore;
+    int scrapes = 0;
+    const auto until = Clock::now() + kHostile;
+    while (Clock::now() < until) {
+        const e2e::HttpAnswer answer = e2e::httpGet(port, "/metrics", "GET", 1000);
+        EXPECT_EQ(answer.status, 200) << "scrape " << scrapes;
+        slowest = std::max(slowest, answer.seconds);
+        rssMost = std::max(rssMost, e2e::rssKb(child.pid()));
+        ++scrapes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    running = false;
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    RecordProperty("slowest_scrape_ms", static_cast<int>(slowest * 1000));
+    RecordProperty("rss_growth_kb", static_cast<int>(rssMost - rssBefore));
+    EXPECT_LT(slowest, 1.0) << "a normal scrape took " << slowest << " s";
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator holds freed memory back on purpose
+    EXPECT_LT(rssMost - rssBefore, 2048) << "kB; before " << rssBefore;
+#endif
+    EXPECT_EQ(e2e::httpGet(port).status, 200);
+
+    // Ctrl-C with the slow senders, the idle connections and the non-reader still connected.
+    const auto stopAt = Clock::now();
+    child.typeCtrlC();
+    const int status = child.finish(kWait);
+    const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopAt).count();
+    closeAll(held);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
+    EXPECT_LT(stopSeconds, 1.0);
+    EXPECT_EQ(child.err(), "");
+    const std::vector<std::string> events = e2e::boardTraceEvents(trace);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "dtr off");
+    EXPECT_EQ(events.back(), "power off");
+
+    // Four lines a second, a record a second: every second from the first record to the last
+    // has its record.
+    const std::vector<std::string> records = e2e::logRecordsIn(dir);
+    ASSERT_GE(records.size(), 4u);
+    long expected = secondOf(records.front());
+    for (const std::string& record : records) {
+        EXPECT_EQ(secondOf(record), expected % 86400) << record;
+        expected = secondOf(record) + 1;
+    }
+}
+
+// The first answer's status on each connection (0: none yet), read until `expected` of them
+// have one or three seconds have passed.
+std::vector<int> firstAnswers(const std::vector<int>& fds, int expected) {
+    std::vector<int> statuses(fds.size(), 0);
+    int answered = 0;
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while (answered < expected && Clock::now() < until) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            char head[16] = "";
+            if (statuses[i] == 0 && recv(fds[i], head, sizeof head - 1, MSG_DONTWAIT) > 12) {
+                statuses[i] = std::atoi(head + 9);
+                ++answered;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // and no more than that
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        char head[16] = "";
+        if (statuses[i] == 0 && recv(fds[i], head, sizeof head - 1, MSG_DONTWAIT) > 12) {
+            statuses[i] = std::atoi(head + 9);
+        }
+    }
+    return statuses;
+}
+
+TEST(CrvMetrics, TheServerTakesConnectionsUpToItsLimitAndTheNextAsOneCloses) {
+    TempDir dir;
+    CrvChild child({"--metrics=127.0.0.1:0"}, {{"PC_COM1", "board,period=250ms"}}, dir.path());
+    const int port = e2e::waitForMetricsPort(child);
+    ASSERT_GT(port, 0) << child.out() << child.err();
+    constexpr int kLimit = 512;  // METRICS_MAX_CONNECTIONS
+    std::vector<int> fds;
+    for (int i = 0; i < kLimit + 20; ++i) {
+        fds.push_back(e2e::connectLoopback(port));  // the kernel's backlog takes the rest
+        ASSERT_GE(fds.back(), 0) << "connection " << i;
+        ASSERT_EQ(sendSome(fds.back(), kRequest), kRequest.size());
+    }
+    std::vector<int> statuses = firstAnswers(fds, kLimit);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kLimit);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 20) << "left waiting, not served";
+
+    // Ten served ones go: ten waiting ones are taken and answered.
+    std::vector<int> waiting;
+    int closed = 0;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (statuses[i] == 200 && closed < 10) {
+            close(fds[i]);
+            fds[i] = -1;
+            ++closed;
+        } else if (statuses[i] == 0) {
+            waiting.push_back(fds[i]);
+        }
+    }
+    statuses = firstAnswers(waiting, 10);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 10);
+    // All go: the server takes connections again once it has closed theirs. Under load the
+    // library can take until their idle time-out (METRICS_IDLE_SECONDS, 10 s) to close them.
+    closeAll(fds);
+    const auto closedAt = Clock::now();
+    int again = 0;
+    while ((again = e2e::httpGet(port, "/metrics", "GET", 500).status) != 200 &&
+           Clock::now() < closedAt + std::chrono::seconds(15)) {
+    }
+    EXPECT_EQ(again, 200);
+    child.typeCtrlC();
+    const int status = child.finish(kWait);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
+}
+
+}  // namespace

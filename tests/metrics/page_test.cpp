@@ -1,0 +1,164 @@
+// The live page's resources against the real crv on the simulated board, its log files in a
+// directory of their own next to a file that must never be served: what is answered, what is
+// refused, and a day's drawing following its file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "e2e/support/crv_child.h"
+#include "plot/support/svg_lines.h"
+#include "support/http_client.h"
+#include "support/metrics_run.h"
+
+namespace {
+
+using e2e::CrvChild;
+using e2e::TempDir;
+
+constexpr char kSecret[] = "not to be served: 7d1c0e";
+// A day some days back, in the logger's time (TZ=UTC): its year, day of the year, YYYYDDD.
+struct Day {
+    int year;
+    int yday;
+    std::string id;
+};
+Day daysAgo(int days) {
+    const std::time_t t = std::time(nullptr) - days * 86400;
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char id[16];
+    std::snprintf(id, sizeof id, "%04d%03d", utc.tm_year + 1900, utc.tm_yday);
+    return {utc.tm_year + 1900, utc.tm_yday, id};
+}
+
+const Day kDay = daysAgo(3);      // a day with a log file the test wrote
+const Day kOldDay = daysAgo(40);  // one too, but past the page's 31 days
+const Day kNoFileDay = daysAgo(2);
+
+std::string logOf(const Day& day) {
+    return "logs/" + day.id + ".log";
+}
+
+void appendRecords(const std::string& path, const Day& day, int from, int count) {
+    std::ofstream log(path, std::ios::app | std::ios::binary);
+    for (int t = from; t < from + count * 30; t += 30) {
+        char record[96];
+        std::snprintf(record, sizeof record, "%04d,%03d,%02d,%02d,%02d,21.%02d,18.50,,4.25\r\n",
+                      day.year, day.yday, t / 3600, t / 60 % 60, t % 60, t / 30 % 100);
+        log << record;
+    }
+}
+
+struct PageRun {
+    PageRun()
+        : child({"--metrics=127.0.0.1:0", "1", "1", "logs/%4.4d%3.3d.log"},
+                {{"PC_COM1", "board,period=100ms"}}, prepared(dir)) {
+        port = e2e::waitForMetricsPort(child);
+    }
+    static const std::string& prepared(const TempDir& dir) {
+        ::mkdir(dir.file("logs").c_str(), 0755);
+        std::ofstream(dir.file("secret.txt")) << kSecret << "\n";
+        std::ofstream(dir.file("logs/secret.txt")) << kSecret << "\n";
+        appendRecords(dir.file(logOf(kDay)), kDay, 36000, 20);
+        appendRecords(dir.file(logOf(kOldDay)), kOldDay, 36000, 20);
+        return dir.path();
+    }
+    TempDir dir;
+    CrvChild child;
+    int port = 0;
+};
+
+TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
+    PageRun run;
+    ASSERT_GT(run.port, 0) << run.child.out() << run.child.err();
+    struct Case {
+        const char* method;
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/plot.svg?day=../../etc/passwd", 404},
+        {"GET", "/plot.svg?day=../secret.txt", 404},
+        {"GET", "/plot.svg?day=secret.txt", 404},
+        {"GET", "/plot.svg?day=2026", 404},
+        {"GET", "/plot.svg?day=" + kNoFileDay.id, 404},
+        {"GET", "/plot.svg?day=2026366", 404},
+        {"GET", "/plot.svg?day=%2B" + kDay.id.substr(1), 404},
+        {"GET", "/plot.svg?day=" + kDay.id + "%00", 404},
+        {"GET", "/plot.svg?day=" + kDay.id + "0", 404},
+        {"GET", "/plot.svg?day=" + kDay.id + "&day=" + kDay.id, 404},
+        {"GET", "/plot.svg?day=" + kDay.id + "&file=../secret.txt", 404},
+        {"GET", "/plot.svg?day=" + kDay.id + "&n=x", 404},
+        {"GET", "/plot.svg?day=" + kDay.id + "&size=wide", 404},
+        {"GET", "/plot.svg", 404},
+        {"GET", "/secret.txt", 404},
+        {"GET", "/" + logOf(kDay), 404},
+        {"GET", "/../secret.txt", 404},
+        {"GET", "/readings.json/../secret.txt", 404},
+        // A request head longer than the server's 4 kB gets the HTTP library's own refusal.
+        {"GET", "/plot.svg?day=" + std::string(10240, '1'), 414},
+        {"POST", "/", 405},
+        {"POST", "/plot.svg?day=" + kDay.id, 405},
+        {"PUT", "/readings.json", 405},
+        {"DELETE", "/", 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path.substr(0, 60));
+        const e2e::HttpAnswer answer = e2e::httpGet(run.port, c.path, c.method);
+        EXPECT_EQ(answer.status, c.status) << answer.head;
+        EXPECT_EQ(answer.body.find(kSecret), std::string::npos);
+        if (answer.status != 414) {
+            EXPECT_EQ(e2e::headerOf(answer, "Content-Security-Policy"),
+                      "default-src 'none'; frame-ancestors 'none'");
+        }
+    }
+
+    // What is served: the page, its JSON, the day that has a file; GET and HEAD alike.
+    const e2e::HttpAnswer page = e2e::httpGet(run.port, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<a href=\"/plot.svg?day=" + kDay.id + "\">"), std::string::npos)
+        << page.body;
+    EXPECT_EQ(page.body.find("day=" + kOldDay.id), std::string::npos)
+        << "only days of the last 31 are linked";
+    EXPECT_EQ(e2e::httpGet(run.port, "/plot.svg?day=" + kOldDay.id).status, 200);
+    const std::string policy = e2e::headerOf(page, "Content-Security-Policy");
+    EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'nonce-", 0), 0u) << policy;
+    EXPECT_NE(e2e::httpGet(run.port, "/").head, page.head) << "a fresh nonce every time";
+    EXPECT_EQ(e2e::headerOf(e2e::httpGet(run.port, "/readings.json"), "Content-Type"),
+              "application/json");
+    const e2e::HttpAnswer svg = e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id);
+    ASSERT_EQ(svg.status, 200) << svg.head;
+    EXPECT_EQ(e2e::headerOf(svg, "Content-Type"), "image/svg+xml");
+    EXPECT_EQ(e2e::headerOf(svg, "Content-Security-Policy"),
+              "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+    const e2e::HttpAnswer head = e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(e2e::headerOf(head, "Content-Length"), std::to_string(svg.body.size()));
+    const e2e::HttpAnswer narrow =
+        e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&size=narrow");
+    EXPECT_EQ(narrow.status, 200);
+    EXPECT_NE(narrow.body.find("width=\"520pt\""), std::string::npos) << narrow.body.substr(0, 300);
+
+    // The drawing follows its file: records appended are drawn at the next request, and the
+    // page's number argument asks for the same drawing.
+    plot_test::SvgLines lines = plot_test::svgLines(svg.body);
+    ASSERT_EQ(lines.pieces[0].size(), 1u);
+    EXPECT_EQ(lines.pieces[0][0], 20);
+    EXPECT_EQ(lines.paths[2], 0) << "DS3 has no value that day";
+    appendRecords(run.dir.file(logOf(kDay)), kDay, 36600, 5);
+    const e2e::HttpAnswer grown = e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&n=7");
+    ASSERT_EQ(grown.status, 200);
+    lines = plot_test::svgLines(grown.body);
+    ASSERT_EQ(lines.pieces[0].size(), 1u);
+    EXPECT_EQ(lines.pieces[0][0], 25);
+    EXPECT_EQ(e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id).body, grown.body);
+
+    run.child.typeCtrlC();
+    EXPECT_NE(run.child.finish(20000), -1);
+}
+
+}  // namespace
