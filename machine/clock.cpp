@@ -47,11 +47,12 @@ Nanos Clock::now() const {
     return hostNow();
 }
 
-void Clock::link(ClockEvent& event) {
+void Clock::link(ClockEvent& event, ClockEvent* after) {
     // The list is short (a few events per device), so a sorted insert is cheap and allocates
-    // nothing. An event goes after those already armed for the same time.
-    ClockEvent* prev = nullptr;
-    ClockEvent* cur = head_;
+    // nothing. An event goes after those already armed for the same time. The search starts
+    // after `after` (null: at the head), which the caller knows to be due no later.
+    ClockEvent* prev = after;
+    ClockEvent* cur = after != nullptr ? after->next_ : head_;
     while (cur != nullptr && cur->due_ <= event.due_) {
         prev = cur;
         cur = cur->next_;
@@ -89,11 +90,17 @@ void Clock::headChanged() {
 
 void Clock::arm(ClockEvent& event, Nanos due) {
     const bool wasHead = head_ == &event;
+    ClockEvent* after = nullptr;
     if (event.armed_) {
+        // Re-armed for later (a FIFO time-out restarted, say): everything before its old
+        // place is due no later, so the search for the new place starts there.
+        if (due >= event.due_) {
+            after = event.prev_;
+        }
         unlink(event);
     }
     event.due_ = due;
-    link(event);
+    link(event, after);
     if (head_ == &event || wasHead) {
         headChanged();
         // A halted CPU sleeps until the head was due: an earlier one wakes it.

@@ -122,7 +122,7 @@ class Clock {
     std::int64_t bootHost() const { return bootHost_; }
 
   private:
-    void link(ClockEvent& event);
+    void link(ClockEvent& event, ClockEvent* after);
     void unlink(ClockEvent& event);
     void headChanged();
 

@@ -122,7 +122,7 @@ void doorbellHandler(int) {
     errno = savedErrno;
 }
 
-Cpu::Cpu(Machine& machine) : machine_(machine) {}
+Cpu::Cpu(Machine& machine) : machine_(machine), lock_(machine.lock()) {}
 
 Cpu::~Cpu() {
     stopWatchdog();
@@ -179,7 +179,12 @@ int Cpu::interruptsOn() {
     const int previous = if_.exchange(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (depth_ > 0 && !onMachineStack_) {
-        runOnMachineStack([](void* self) { static_cast<Cpu*>(self)->deliveryPoint(); }, this);
+        // At interrupt level a delivery point only takes what INTR presents (time catches up
+        // and idle counts in the program's flow alone): with INTR low there is nothing to do
+        // and no reason to move onto the machine stack.
+        if (intr()) {
+            runOnMachineStack([](void* self) { static_cast<Cpu*>(self)->deliveryPoint(); }, this);
+        }
     } else {
         deliveryPoint();
     }
@@ -223,20 +228,6 @@ void Cpu::deliveryPoint() {
     takeOrIdle();
 }
 
-void Cpu::takeOrIdle() {
-    if (if_.load(std::memory_order_relaxed) && intr()) {
-        idleRun_ = 0;
-        takeInterrupts();
-        return;
-    }
-    // Idle detection: only the program's flow halts, and only with the flag set (a halted
-    // CPU with the flag off would never wake).
-    if (depth_ == 0 && if_.load(std::memory_order_relaxed) && ++idleRun_ >= kIdleRun) {
-        idleRun_ = 0;
-        halt();
-    }
-}
-
 void Cpu::deliverPending() {
     if (if_.load(std::memory_order_relaxed) && intr()) {
         takeInterrupts();
@@ -244,8 +235,12 @@ void Cpu::deliverPending() {
 }
 
 void Cpu::setIntr(bool level) {
-    const bool was = intr_.exchange(level, std::memory_order_acq_rel);
-    if (level && !was && halted_.load(std::memory_order_relaxed)) {
+    // Only the PIC writes INTR, under the machine lock: an unchanged level needs no store.
+    if (intr_.load(std::memory_order_relaxed) == level) {
+        return;
+    }
+    intr_.store(level, std::memory_order_release);
+    if (level && halted_.load(std::memory_order_relaxed)) {
         wakeHalt();  // raised from another thread while the CPU sleeps
     }
 }
@@ -318,16 +313,6 @@ void Cpu::takeOne() {
 
     onMachineStack_ = wasOnMachineStack;
     machineResume_ = savedResume;
-}
-
-void Cpu::runOnMachineStack(void (*fn)(void*), void* arg) {
-    if (onMachineStack_ || machineStack_ == nullptr) {
-        fn(arg);
-        return;
-    }
-    onMachineStack_ = true;
-    callOnStack(machineStack_, machineResume_, fn, arg);
-    onMachineStack_ = false;
 }
 
 void Cpu::halt() {
@@ -449,43 +434,6 @@ void Cpu::watchdogMain() {
             pthread_kill(thread_, doorbellSignal());
         }
         seen = progress;
-    }
-}
-
-}  // namespace pc
-
-namespace pc {
-
-namespace {
-
-struct AccessCall {
-    Cpu* cpu;
-    Machine* machine;
-    void (*fn)(void*);
-    void* arg;
-};
-
-}  // namespace
-
-void Cpu::access(void (*fn)(void*), void* arg) {
-    // The access happens at the present machine time: what fell due before it runs first.
-    catchUp(false);
-    idleRun_ = 0;
-    AccessCall call{this, &machine_, fn, arg};
-    auto body = [](void* p) {
-        auto* c = static_cast<AccessCall*>(p);
-        c->cpu->enterMachine();
-        {
-            MachineLock guard(c->machine->lock());
-            c->fn(c->arg);
-        }
-        c->cpu->leaveMachine();
-        c->cpu->takeOrIdle();
-    };
-    if (depth_ > 0 && !onMachineStack_) {
-        runOnMachineStack(body, &call);
-    } else {
-        body(&call);
     }
 }
 

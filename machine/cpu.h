@@ -43,9 +43,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "clock.h"
+#include "machine_lock.h"
+#include "stack.h"
 
 namespace pc {
 
@@ -100,7 +103,27 @@ class Cpu {
     // One port access (or other machine work done on the CPU's behalf): runs fn(arg) with the
     // machine lock held, on the machine stack when called from interrupt level, notes the
     // access for idle detection, and makes a delivery point afterwards.
-    void access(void (*fn)(void*), void* arg);
+    void access(void (*fn)(void*), void* arg) {
+        auto body = [fn, arg] { fn(arg); };
+        access(body);
+    }
+    // The same for a callable (the bus's IN and OUT, inline: every register access of the
+    // program comes this way).
+    template <class Body>
+    void access(Body& body) {
+        if (depth_ > 0) {
+            if (!onMachineStack_) {
+                OnStackAccess<Body> call{this, &body};
+                runOnMachineStack(&OnStackAccess<Body>::run, &call);
+                return;
+            }
+        } else {
+            // The access happens at the present machine time: what fell due before it runs
+            // first.
+            catchUp(false);
+        }
+        accessHere(body);
+    }
 
     // From the PIC (lock held): INTR changed.
     void setIntr(bool level);
@@ -128,11 +151,53 @@ class Cpu {
     bool onMachineStack(const void* address) const;
 
   private:
+    template <class Body>
+    struct OnStackAccess {
+        Cpu* cpu;
+        Body* body;
+        static void run(void* p) {
+            auto* call = static_cast<OnStackAccess*>(p);
+            call->cpu->accessHere(*call->body);
+        }
+    };
+    template <class Body>
+    void accessHere(Body& body) {
+        idleRun_ = 0;
+        enterMachine();
+        {
+            std::lock_guard<MachineMutex> guard(lock_);
+            body();
+        }
+        leaveMachine();
+        takeOrIdle();
+    }
+
     friend void doorbellHandler(int);
     friend class Machine;
     void catchUp(bool idlePoint);
-    void takeOrIdle();
-    void runOnMachineStack(void (*fn)(void*), void* arg);
+    // After a delivery point's catch-up: takes what INTR presents, or counts towards idle.
+    void takeOrIdle() {
+        if (if_.load(std::memory_order_relaxed) && intr()) {
+            idleRun_ = 0;
+            takeInterrupts();
+            return;
+        }
+        // Idle detection: only the program's flow halts, and only with the flag set (a halted
+        // CPU with the flag off would never wake).
+        if (depth_ == 0 && if_.load(std::memory_order_relaxed) && ++idleRun_ >= kIdleRun) {
+            idleRun_ = 0;
+            halt();
+        }
+    }
+    void runOnMachineStack(void (*fn)(void*), void* arg) {
+        if (onMachineStack_ || machineStack_ == nullptr) {
+            fn(arg);
+            return;
+        }
+        onMachineStack_ = true;
+        callOnStack(machineStack_, machineResume_, fn, arg);
+        onMachineStack_ = false;
+    }
     void takeInterrupts();  // with IF 1: take every deliverable interrupt
     void takeOne();
     void halt();
@@ -141,6 +206,7 @@ class Cpu {
     void watchdogMain();
 
     Machine& machine_;
+    MachineMutex& lock_;  // the machine's
     std::atomic<int> if_{1};
     std::atomic<bool> intr_{false};
     std::atomic<bool> inMachine_{false};  // CPU thread is inside machine code (lock may be held)

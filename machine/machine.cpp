@@ -1,14 +1,13 @@
 #include "machine.h"
 
 #include <atomic>
+#include <stdexcept>
 
 #include "uart.h"
 
 namespace pc {
 
 namespace {
-
-std::atomic<Machine*> gCurrent{nullptr};
 
 bool isPicPort(std::uint16_t port) {
     return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1;
@@ -39,6 +38,9 @@ Machine::Machine(MachineConfig config)
       timer_(*this),
       io_(std::make_unique<std::array<IoDevice*, 0x10000>>()) {
     io_->fill(nullptr);
+    if (config_.uarts.size() > static_cast<std::size_t>(kMaxUarts)) {
+        throw std::invalid_argument("a machine holds at most 64 UARTs");
+    }
     for (const UartSpec& spec : config_.uarts) {
         uarts_.push_back(std::make_unique<Uart>(*this, spec));
     }
@@ -50,10 +52,6 @@ Machine::~Machine() {
     uarts_.clear();
 }
 
-Machine* Machine::current() {
-    return gCurrent.load(std::memory_order_acquire);
-}
-
 void Machine::boot() {
     if (booted_) {
         return;
@@ -62,7 +60,7 @@ void Machine::boot() {
     pic_.master().setImr(kBootMasterMask);
     pic_.slave().setImr(kBootSlaveMask);
     bios_.boot();
-    gCurrent.store(this, std::memory_order_release);
+    current_.store(this, std::memory_order_release);
     booted_ = true;
     for (auto& uart : uarts_) {
         uart->powerOn();
@@ -92,7 +90,7 @@ void Machine::powerOff() {
     }
     cpu_.detachThread();
     Machine* self = this;
-    gCurrent.compare_exchange_strong(self, nullptr);
+    current_.compare_exchange_strong(self, nullptr);
     booted_ = false;
     trace_.reset();  // every device stopped: the trace is complete
 }
@@ -130,35 +128,6 @@ void Machine::ioWrite(std::uint16_t port, std::uint8_t value) {
     if (device != nullptr) {
         device->ioWrite(port, value);
     }
-}
-
-std::uint8_t Machine::in(std::uint16_t port) {
-    struct Call {
-        Machine* self;
-        std::uint16_t port;
-        std::uint8_t value;
-    } call{this, port, 0};
-    cpu_.access(
-        [](void* p) {
-            auto* c = static_cast<Call*>(p);
-            c->value = c->self->ioRead(c->port);
-        },
-        &call);
-    return call.value;
-}
-
-void Machine::out(std::uint16_t port, std::uint8_t value) {
-    struct Call {
-        Machine* self;
-        std::uint16_t port;
-        std::uint8_t value;
-    } call{this, port, value};
-    cpu_.access(
-        [](void* p) {
-            auto* c = static_cast<Call*>(p);
-            c->self->ioWrite(c->port, c->value);
-        },
-        &call);
 }
 
 std::uint8_t Machine::peekIo(std::uint16_t port) {

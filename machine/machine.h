@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "cpu.h"
 #include "dpmi.h"
 #include "line.h"
+#include "machine_lock.h"
 #include "pic.h"
 #include "trace.h"
 
@@ -83,11 +85,11 @@ class Machine {
     bool booted() const { return booted_; }
 
     // The machine the platform services talk to; null before boot and after power-off.
-    static Machine* current();
+    static Machine* current() { return current_.load(std::memory_order_acquire); }
     // The program is dying abnormally: restore host devices (async-signal-safe).
     static void powerFail();
 
-    std::mutex& lock() { return lock_; }
+    MachineMutex& lock() { return lock_; }
     Cpu& cpu() { return cpu_; }
     PicPair& pic() { return pic_; }
     Clock& clock() { return clock_; }
@@ -108,11 +110,28 @@ class Machine {
     Uart& uart(int index) { return *uarts_.at(index); }
 
     // The CPU's IN and OUT instructions (CPU thread). Each is a delivery point.
-    std::uint8_t in(std::uint16_t port);
-    void out(std::uint16_t port, std::uint8_t value);
+    std::uint8_t in(std::uint16_t port) {
+        std::uint8_t value = 0;
+        auto body = [this, port, &value] { value = ioRead(port); };
+        cpu_.access(body);
+        return value;
+    }
+    void out(std::uint16_t port, std::uint8_t value) {
+        auto body = [this, port, value] { ioWrite(port, value); };
+        cpu_.access(body);
+    }
 
     // Bus wiring (before boot).
     void mapIo(std::uint16_t first, int count, IoDevice* device);
+    // A device's contribution to IRQ line `irq` (lock held): the devices on one line drive it
+    // wired-OR, each named by its own bit in `source`.
+    void driveIrqLine(int irq, std::uint64_t source, bool level) {
+        std::uint64_t& drivers = irqDrivers_[static_cast<unsigned>(irq) % kIrqLines];
+        drivers = level ? drivers | source : drivers & ~source;
+        pic_.setIrq(irq, drivers != 0);
+    }
+    // At most this many UARTs: each has a bit among its line's drivers.
+    static constexpr int kMaxUarts = 64;
 
     // Test API: an access as the CPU would make it but without delivery (for model tests that
     // want to look at state between accesses).
@@ -126,8 +145,10 @@ class Machine {
     std::uint8_t ioRead(std::uint16_t port);
     void ioWrite(std::uint16_t port, std::uint8_t value);
 
+    static inline std::atomic<Machine*> current_{nullptr};
+
     MachineConfig config_;
-    std::mutex lock_;
+    MachineMutex lock_;
     Cpu cpu_;
     Clock clock_;
     PicPair pic_;
@@ -135,12 +156,14 @@ class Machine {
     Bios bios_;
     SystemTimer timer_;
     std::vector<std::unique_ptr<Uart>> uarts_;
+    static constexpr unsigned kIrqLines = 16;
+    std::array<std::uint64_t, kIrqLines> irqDrivers_{};
     std::unique_ptr<std::array<IoDevice*, 0x10000>> io_;
     bool booted_ = false;
     std::unique_ptr<Trace> trace_;  // written to the end by powerOff
 };
 
 // Holds the machine lock in device code and tests (std::lock_guard on Machine::lock()).
-using MachineLock = std::lock_guard<std::mutex>;
+using MachineLock = std::lock_guard<MachineMutex>;
 
 }  // namespace pc

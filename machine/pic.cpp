@@ -1,5 +1,7 @@
 #include "pic.h"
 
+#include <bit>
+
 #include "machine.h"
 
 namespace pc {
@@ -75,12 +77,8 @@ void Pic8259::writeCommand(std::uint8_t value) {
         switch (value >> 5) {
             case 1:  // non-specific EOI
             case 5:  // rotate on non-specific EOI (rotation itself not modelled)
-                for (int line = 0; line < 8; ++line) {
-                    if (isr_ & (1u << line)) {
-                        isr_ &= static_cast<std::uint8_t>(~(1u << line));
-                        break;
-                    }
-                }
+                // The highest-priority line in service (the lowest set bit) ends.
+                isr_ &= static_cast<std::uint8_t>(isr_ - 1);
                 break;
             case 3:  // specific EOI
             case 7:  // rotate on specific EOI
@@ -121,16 +119,15 @@ std::uint8_t Pic8259::readCommand() const {
 }
 
 int Pic8259::pendingLine() const {
-    const std::uint8_t requests = irr() & static_cast<std::uint8_t>(~imr_);
-    for (int line = 0; line < 8; ++line) {
-        if (isr_ & (1u << line)) {
-            return -1;  // fully nested: a line in service blocks itself and everything below
-        }
-        if (requests & (1u << line)) {
-            return line;
-        }
+    const unsigned requests = irr() & static_cast<std::uint8_t>(~imr_);
+    if (requests == 0) {
+        return -1;
     }
-    return -1;
+    // Fully nested: a line in service blocks itself and everything below it, so the highest
+    // request (lowest line) counts only when it outranks the highest line in service.
+    const int line = std::countr_zero(requests);
+    const int inService = isr_ != 0 ? std::countr_zero(static_cast<unsigned>(isr_)) : 8;
+    return line < inService ? line : -1;
 }
 
 int Pic8259::acknowledge() {

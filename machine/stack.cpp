@@ -2,21 +2,13 @@
 
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PC_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PC_ASAN 1
-#endif
-#endif
-
 #if defined(PC_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(PC_ASAN)
 extern "C" void pc_switch_call(void* newSp, void (*fn)(void*), void* arg);
-#else
+#elif !defined(__x86_64__)
 #include <ucontext.h>
 #endif
 
@@ -24,6 +16,7 @@ namespace pc {
 
 namespace {
 
+#if !defined(__x86_64__) || defined(PC_ASAN)
 struct StackCall {
     void (*fn)(void*);
     void* arg;
@@ -42,6 +35,7 @@ void trampoline(void* p) {
     __sanitizer_start_switch_fiber(&call->fakeStack, call->oldBottom, call->oldSize);
 #endif
 }
+#endif
 
 #if !defined(__x86_64__)
 // Portable fallback: a ucontext switch does the same job at a higher cost.
@@ -58,6 +52,7 @@ void pc_switch_call(void* newSp, void (*fn)(void*), void* arg, void* bottom) {
 
 }  // namespace
 
+#if !defined(__x86_64__) || defined(PC_ASAN)
 void callOnStack(void* stackBottom, void* stackTop, void (*fn)(void*), void* arg) {
     StackCall call{fn, arg, nullptr, nullptr, 0};
 #if defined(PC_ASAN)
@@ -74,5 +69,6 @@ void callOnStack(void* stackBottom, void* stackTop, void (*fn)(void*), void* arg
     __sanitizer_finish_switch_fiber(call.fakeStack, nullptr, nullptr);
 #endif
 }
+#endif
 
 }  // namespace pc

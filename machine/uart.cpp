@@ -101,6 +101,7 @@ std::uint8_t errorBits(const SampledChar& ch) {
 Uart::Uart(Machine& machine, const UartSpec& spec)
     : machine_(machine),
       spec_(spec),
+      irqSource_(std::uint64_t{1} << machine.uartCount()),
       line_(spec.line.get()),
       txStartBitEnd_([](void* p) { static_cast<Uart*>(p)->loadShiftRegister(); }, this),
       txFrameEnd_([](void* p) { static_cast<Uart*>(p)->finishFrame(); }, this),
@@ -407,7 +408,7 @@ void Uart::writeLcr(std::uint8_t value) {
             frameHitBreak_ = true;
         }
         if (machine_.config().pacing) {
-            machine_.clock().armAfter(breakFrame_, programmedFormat().charTime());
+            machine_.clock().armAfter(breakFrame_, charTime_);
         } else {
             breakElapsed();
         }
@@ -485,14 +486,7 @@ void Uart::update() {
 
 void Uart::driveIrqLine() {
     // UARTs on one IRQ line drive it together: it is high while any of them drives it.
-    bool level = false;
-    for (int i = 0; i < machine_.uartCount(); ++i) {
-        const Uart& other = machine_.uart(i);
-        if (other.spec_.irq == spec_.irq && other.irqDriven_) {
-            level = true;
-        }
-    }
-    machine_.pic().setIrq(spec_.irq, level);
+    machine_.driveIrqLine(spec_.irq, irqSource_, irqDriven_);
 }
 
 // ---- Transmitter ----
@@ -514,13 +508,15 @@ void Uart::formatWritten() {
     }
     format.breakOn = (lcr_ & kLcrBreak) != 0;
     programmed_ = format;
+    bitTime_ = format.bitTime();
+    charTime_ = format.charTime();
 }
 
 void Uart::startFrame(Nanos at) {
     txState_ = TxState::kStarting;
     frameStart_ = at;
     frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
-    machine_.clock().arm(txStartBitEnd_, at + programmedFormat().bitTime());
+    machine_.clock().arm(txStartBitEnd_, at + bitTime_);
 }
 
 void Uart::loadShiftRegister() {
@@ -538,7 +534,7 @@ void Uart::loadShiftRegister() {
     if (txCount_ == 0) {
         thrInterrupt_ = true;
     }
-    machine_.clock().arm(txFrameEnd_, frameStart_ + format.charTime());
+    machine_.clock().arm(txFrameEnd_, frameStart_ + charTime_);
     update();
 }
 
@@ -669,7 +665,7 @@ void Uart::acceptCharacter(std::uint8_t data, std::uint8_t errors) {
 
 void Uart::restartTimeout() {
     if (fifoMode() && rxCount_ > 0) {
-        machine_.clock().armAfter(rxTimeout_, kTimeoutChars * programmedFormat().charTime());
+        machine_.clock().armAfter(rxTimeout_, kTimeoutChars * charTime_);
     } else {
         machine_.clock().disarm(rxTimeout_);
     }

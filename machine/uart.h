@@ -161,6 +161,7 @@ class Uart : public IoDevice, public LinePort {
 
     Machine& machine_;
     UartSpec spec_;
+    std::uint64_t irqSource_;  // this UART's bit among its IRQ line's drivers (Machine)
 
     // Registers as a driver sees them.
     std::uint8_t ier_ = 0;  // IER bits 3-0
@@ -193,7 +194,9 @@ class Uart : public IoDevice, public LinePort {
     ModemInputs lineInputs_;      // what the far end drives (ignored in loop-back)
     bool lineDtr_ = false;        // DTR and RTS as last announced to the line end
     bool lineRts_ = false;
-    LineFormat programmed_;    // divisor and LCR as a format (formatWritten)
+    LineFormat programmed_;  // divisor and LCR as a format (formatWritten)
+    Nanos bitTime_ = 0;      // and its bit and character times, kept with it
+    Nanos charTime_ = 0;
     LineFormat lineFormat_;    // format as last announced to the line end
     bool irqDriven_ = false;   // this UART's contribution to its IRQ line
     bool powered_ = false;     // line end attached, between powerOn and powerOff

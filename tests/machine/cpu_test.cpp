@@ -171,7 +171,7 @@ TEST_F(CpuRealTimeTest, HaltedPollWakesWhenIntrRises) {
 class StackProbe : public pc::IoDevice {
   public:
     std::uint8_t ioRead(std::uint16_t) override {
-        char local;
+        char local = 0;
         onMachineStack = pc::Machine::current()->cpu().onMachineStack(&local);
         return 0;
     }
