@@ -17,6 +17,7 @@
 #include "support/crv_child.h"
 #include "support/pty_pair.h"
 #include "support/stall_fs.h"
+#include "tests/sanitized.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ using e2e::TempDir;
 
 constexpr int kWait = 20000;  // ms, for start-up and the first records
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 // From the signal to the end of the process.
 constexpr long long kStopBoundMs = kSanitized ? 3000 : 1000;
 

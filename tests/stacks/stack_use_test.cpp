@@ -25,23 +25,12 @@
 #include "machine/machine.h"
 #include "machine/scripted_peer.h"
 #include "serial/com.h"
+#include "tests/sanitized.h"
 
 namespace {
 
 constexpr unsigned char kPaint = 0xA5;
 constexpr long kMinFree = 1024;  // bytes that must stay free on every stack
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::atomic<long> gDeepest{0};       // deepest use seen since the case began, in bytes
 std::atomic<bool> gMeasured{false};  // a stack was measured at all
