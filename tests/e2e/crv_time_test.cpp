@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,24 +91,44 @@ TEST(CrvTime, RecordsFollowLocalTimeThroughBothDaylightSavingChanges) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.pName);
-        TempDir dir;
-        CrvChild child({"1", "1"},
-                       {{"PC_COM1", "board,period=50ms,form=short"},
-                        {"TZ", "Europe/Berlin"},
-                        {"LD_PRELOAD", kFakeTimeLibrary},
-                        {"FAKETIME", std::string("@") + c.pStart + " i1800"},
-                        {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}},
-                       dir.path());
-        ASSERT_TRUE(child.waitFor(
-            [&](const std::string&) {
-                return recordsOf(e2e::readFile(dir.file(c.pDayAfterLog))).size() >= 2;
-            },
-            kWait))
-            << child.out() << child.err();
-        child.typeCtrlC();
-        ASSERT_NE(child.finish(kWait), -1);
+        // Under a heavy parallel load the preloaded library now and then does not take hold
+        // (the program's threads reach the clock while it is still setting up), and the run
+        // logs today's real date. Such a run says nothing about the program: it is recognised
+        // by its first log file being named after a later day than the faked ones, and made again,
+        // up to three times.
+        std::unique_ptr<TempDir> dir;
+        for (int attempt = 1;; ++attempt) {
+            dir = std::make_unique<TempDir>();
+            CrvChild child({"1", "1"},
+                           {{"PC_COM1", "board,period=50ms,form=short"},
+                            {"TZ", "Europe/Berlin"},
+                            {"LD_PRELOAD", kFakeTimeLibrary},
+                            {"FAKETIME", std::string("@") + c.pStart + " i1800"},
+                            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}},
+                           dir->path());
+            ASSERT_TRUE(child.waitFor(
+                [&](const std::string&) { return !dir->filesEndingWith(".log").empty(); }, kWait))
+                << child.out() << child.err();
+            const std::string first = dir->filesEndingWith(".log").front();
+            // The faked run starts the evening before the change; the real date is later.
+            const bool faked = first <= std::string(c.pDayAfterLog);
+            if (faked) {
+                ASSERT_TRUE(child.waitFor(
+                    [&](const std::string&) {
+                        return recordsOf(e2e::readFile(dir->file(c.pDayAfterLog))).size() >= 2;
+                    },
+                    kWait))
+                    << child.out() << child.err();
+            }
+            child.typeCtrlC();
+            ASSERT_NE(child.finish(kWait), -1);
+            if (faked) {
+                break;
+            }
+            ASSERT_LT(attempt, 3) << "the faked clock did not take hold in three runs: " << first;
+        }
 
-        const std::vector<std::string> records = recordsOf(e2e::readFile(dir.file(c.pDayLog)));
+        const std::vector<std::string> records = recordsOf(e2e::readFile(dir->file(c.pDayLog)));
         ASSERT_EQ(records.size(), c.nRecords);
         const std::vector<std::string> expected = halfHours(c.nHourTwoTimes);
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -117,7 +138,7 @@ TEST(CrvTime, RecordsFollowLocalTimeThroughBothDaylightSavingChanges) {
             EXPECT_EQ(clockOf(records[i]), expected[i]) << "record " << i;
         }
         // The day after begins at midnight, in a file of its own.
-        EXPECT_EQ(clockOf(recordsOf(e2e::readFile(dir.file(c.pDayAfterLog))).front()), "00:00");
+        EXPECT_EQ(clockOf(recordsOf(e2e::readFile(dir->file(c.pDayAfterLog))).front()), "00:00");
     }
 }
 
