@@ -151,6 +151,21 @@ void endWithCtrlC(CrvChild& child) {
     EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
+// A blocking connect to 127.0.0.1:port: the socket, or -errno.
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
 TEST(HostLogger, LogsABoardPlayedOnAPty) {
     TempDir dir;
     Pty pty = openPty();
@@ -270,23 +285,10 @@ TEST(HostLogger, LogsATcpPeerOnTheLoopbackListener) {
     const int port = std::atoi(child.err().c_str() + at);
     ASSERT_GT(port, 0);
 
-    auto connectTo = [port]() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-            const int error = errno;
-            ::close(fd);
-            return -error;
-        }
-        return fd;
-    };
-    const int peer = connectTo();
+    const int peer = connectLoopback(port);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(waitForErr(child, "COM1: peer 127.0.0.1:")) << child.err();
-    EXPECT_EQ(connectTo(), -ECONNREFUSED) << "one peer at a time";
+    EXPECT_EQ(connectLoopback(port), -ECONNREFUSED) << "one peer at a time";
 
     BoardPlayer board(peer);
     board.start();
@@ -572,21 +574,6 @@ long residentKb(pid_t pid) {
     const std::string status = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-}
-
-// A blocking connect to 127.0.0.1:port: the socket, or -errno.
-int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-        const int error = errno;
-        ::close(fd);
-        return -error;
-    }
-    return fd;
 }
 
 // A peer sends 4 MB at once, far more than the line carries in hours, and closes: what it

@@ -97,6 +97,12 @@ std::string framesText(LineHarness& harness) {
     return text;
 }
 
+// The port a listen:0 line took, from its device's name ("listen:PORT").
+int listenerPort(const std::shared_ptr<pc::LineEnd>& line) {
+    const std::string name = std::dynamic_pointer_cast<host::HostBridge>(line)->device().name();
+    return std::stoi(name.substr(name.find(':') + 1));
+}
+
 bool inputsAre(LineHarness& harness, const ModemInputs& inputs) {
     return waitFor(harness.machine, [&] {
         return !harness.port.inputs.empty() && harness.port.inputs.back() == inputs;
@@ -109,7 +115,7 @@ TEST(TcpLine, ListenerTakesOnePeerAtATimeAndWaitsForTheNext) {
     auto line = makeHostLine("listen:0", "", 1, &error);
     ASSERT_NE(line, nullptr) << error;
     const std::string name = std::dynamic_pointer_cast<host::HostBridge>(line)->device().name();
-    const int port = std::stoi(name.substr(name.find(':') + 1));
+    const int port = listenerPort(line);
 
     LineHarness harness;
     harness.start(line);
@@ -153,8 +159,7 @@ TEST(TcpLine, APeerThatQueuedMuchAndClosedIsDroppedForTheNext) {
     std::string error;
     auto line = makeHostLine("listen:0", "", 1, &error);
     ASSERT_NE(line, nullptr) << error;
-    const std::string name = std::dynamic_pointer_cast<host::HostBridge>(line)->device().name();
-    const int port = std::stoi(name.substr(name.find(':') + 1));
+    const int port = listenerPort(line);
     LineHarness harness;
     harness.start(line);
 
