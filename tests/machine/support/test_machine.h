@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "machine/machine.h"
+#include "machine/board/machine.h"
 
 namespace pc::testing {
 
