@@ -16,7 +16,7 @@
 #include <chrono>
 #include <string>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/lines/null_modem.h"
 #include "machine/lines/scripted_peer.h"
 #include "serial/com.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/host/host_line.h"
 #include "serial/com.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "interrupts/platform.h"
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/lines/null_modem.h"
 #include "serial/com.h"
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "interrupts/platform.h"
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "interrupts/platform.h"
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/lines/null_modem.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 
 namespace pc::host {
 

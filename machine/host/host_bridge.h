@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "host_os.h"
-#include "machine/board/clock.h"
+#include "machine/core/clock.h"
 #include "machine/lines/line.h"
 
 namespace pc {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "machine/board/clock.h"
+#include "machine/core/clock.h"
 #include "machine/lines/line.h"
 
 namespace pc::host {

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "machine/board/clock.h"
+#include "machine/core/clock.h"
 
 namespace pc {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 
 namespace pc {
 

@@ -1,6 +1,6 @@
 #include "scripted_peer.h"
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 
 namespace pc {
 

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "line.h"
-#include "machine/board/clock.h"
+#include "machine/core/clock.h"
 
 namespace pc {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 
 namespace pc {
 

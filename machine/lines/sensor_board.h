@@ -32,7 +32,7 @@
 #include <string>
 
 #include "line.h"
-#include "machine/board/clock.h"
+#include "machine/core/clock.h"
 
 namespace pc {
 

@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 
 namespace pc {
 

@@ -27,7 +27,7 @@
 
 #include <string>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/startup/pc_env.h"
 
 namespace {

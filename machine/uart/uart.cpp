@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "machine/board/trace.h"
+#include "machine/core/trace.h"
 
 namespace pc {
 

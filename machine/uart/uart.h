@@ -51,8 +51,8 @@
 #include <cstdint>
 #include <string>
 
-#include "machine/board/machine.h"
-#include "machine/board/trace.h"
+#include "machine/core/machine.h"
+#include "machine/core/trace.h"
 #include "machine/lines/line.h"
 
 namespace pc {

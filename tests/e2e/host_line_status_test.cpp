@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/host/host_bridge.h"
 #include "serial/com.h"
 

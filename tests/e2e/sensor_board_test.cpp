@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 
 namespace {
 

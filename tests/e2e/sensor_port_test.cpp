@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "logger/readings.h"
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/heapfault/heap.h"
 #include "machine/lines/scripted_peer.h"
 #include "serial/com.h"

@@ -12,7 +12,7 @@
 #include "logger/metrics_feed.h"
 #include "logger/readings.h"
 #include "logger/sensor_port.h"
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/lines/scripted_peer.h"
 #include "metrics/metrics.h"
 #include "serial/com.h"

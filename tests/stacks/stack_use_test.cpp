@@ -21,7 +21,7 @@
 #include "interrupts/platform.h"
 #include "interrupts/timer.h"
 #include "logger/sensor_port.h"
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/heapfault/heap.h"
 #include "machine/lines/scripted_peer.h"
 #include "serial/com.h"

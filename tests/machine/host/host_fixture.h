@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/lines/line.h"
 #include "support/test_machine.h"
 

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <vector>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/lines/null_modem.h"
 #include "machine/lines/scripted_peer.h"
 #include "machine/uart/uart.h"

@@ -1,6 +1,6 @@
 // The machine's trace: how events read, what a full ring and a full disk do, and a rate
 // mismatch as the receiver sees it.
-#include "machine/board/trace.h"
+#include "machine/core/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/board/machine.h"
+#include "machine/core/machine.h"
 #include "machine/lines/sensor_board.h"
 
 namespace {
