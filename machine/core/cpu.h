@@ -68,10 +68,12 @@ class Cpu {
     // what a host thread's wake-up costs).
     static constexpr int kIdleRun = 64;
     // A halted CPU wakes this long after the next event is due, so that the events of a busy
-    // line are run a few at a time: at 115200 bit/s about a dozen character times per wake-up
-    // and line. The program sees their interrupts this much later; an event raised from a host
-    // line (a character arriving) wakes it at once.
-    static constexpr Nanos kHaltBatch = 1 * kMillisecond;
+    // line are run several at a time: at 115200 bit/s some 46 character times per wake-up and
+    // line. It is shorter than a character at 2400 bit/s (4.2 ms with 8N1), so a slow line's
+    // characters still reach the program one at a time, at their pace. The program sees the
+    // interrupts of the machine's own events up to this much later; an event raised from a
+    // host line (a character arriving on an idle line) wakes it at once.
+    static constexpr Nanos kHaltBatch = 4 * kMillisecond;
     // The watchdog's period, in the CPU thread's CPU time. A flow that has made no delivery
     // point for a whole period while events are due gets the doorbell: an event waits at most
     // two periods (plus the host's scheduling).
