@@ -114,6 +114,15 @@ COM_RESIDENT_LIST(COM_SECTION_BOUNDS)
 #define IIR_RX_DATA 0x04
 #define IIR_TX_EMPTY 0x02
 #define IIR_MODEM_STATUS 0x00
+#define IIR_FIFO_ON 0x80     /* bit 7: the FIFO is switched on */
+#define IIR_FIFO_USABLE 0x40 /* bit 6: and it works (a 16550A, not a 16550) */
+#define FCR_OFF 0x00         /* both FIFOs off */
+#define FCR_ENABLE 0x01      /* both FIFOs on */
+#define FCR_CLEAR 0x06       /* clear the receive (02h) and the transmit (04h) FIFO */
+#define FCR_TRIGGER_1 0x00   /* bits 7 and 6: receive interrupt at 1, 4, 8 or 14 bytes */
+#define FCR_TRIGGER_4 0x40
+#define FCR_TRIGGER_8 0x80
+#define FCR_TRIGGER_14 0xC0
 #define LCR_DLAB 0x80
 #define LCR_EPS 0x10 /* even parity select: with stick parity, 1 sends the bit as 0 */
 #define LSR_DATA_READY 0x01
@@ -323,13 +332,13 @@ int COMDetectChipset(int nCOM) {
     PortOut(nBase + UART_SCR, nSCR);
 
     /* With the FIFO enabled, IIR bits 7 and 6 tell the FIFO parts apart. */
-    PortOut(nBase + UART_FCR, 0x01);
+    PortOut(nBase + UART_FCR, FCR_ENABLE);
     int nIIR = PortIn(nBase + UART_IIR);
-    PortOut(nBase + UART_FCR, 0x00);
-    if ((nIIR & 0x80) == 0) {
+    PortOut(nBase + UART_FCR, FCR_OFF);
+    if ((nIIR & IIR_FIFO_ON) == 0) {
         return COM_CHIP_16450;
     }
-    if ((nIIR & 0x40) == 0) {
+    if ((nIIR & IIR_FIFO_USABLE) == 0) {
         return COM_CHIP_16550;
     }
     return COM_CHIP_16550A;
@@ -355,13 +364,13 @@ static int COMFIFOControl(const COMPort* pCOM) {
     switch (pCOM->nRXThreshold) {
         case 0:
         case 8:
-            return 0x87;
+            return FCR_TRIGGER_8 | FCR_CLEAR | FCR_ENABLE;
         case 1:
-            return 0x07;
+            return FCR_TRIGGER_1 | FCR_CLEAR | FCR_ENABLE;
         case 4:
-            return 0x47;
+            return FCR_TRIGGER_4 | FCR_CLEAR | FCR_ENABLE;
         case 14:
-            return 0xC7;
+            return FCR_TRIGGER_14 | FCR_CLEAR | FCR_ENABLE;
         default:
             SYSTEM_ASSERT("com", 0);
             return 0;
@@ -396,7 +405,7 @@ void COMDisableFIFO(int nCOM) {
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bHardwareSet);
     if (pCOM->bFIFO) {
-        COMSwitchFIFO(pCOM, 0x00, 0);
+        COMSwitchFIFO(pCOM, FCR_OFF, 0);
     }
 }
 
@@ -488,7 +497,7 @@ void COMSetLineParams(int nCOM, int nBauds, int nWordLen, int nParity, int nStop
      * old format. */
     if (pCOM->bInstalled && nParity == '9' && nOldParity != '9' && pCOM->bFIFO) {
         pCOM->nParity = nOldParity;
-        COMSwitchFIFO(pCOM, 0x00, 0);
+        COMSwitchFIFO(pCOM, FCR_OFF, 0);
         pCOM->nParity = nParity;
     }
     /* While DLAB is 1, offsets 0 and 1 are the divisor latch: the interrupt service of an
