@@ -16,9 +16,9 @@
 #include <chrono>
 #include <string>
 
-#include "machine/machine.h"
-#include "machine/null_modem.h"
-#include "machine/scripted_peer.h"
+#include "machine/core/machine.h"
+#include "machine/lines/null_modem.h"
+#include "machine/lines/scripted_peer.h"
 #include "serial/com.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "machine/host_line.h"
-#include "machine/machine.h"
+#include "machine/core/machine.h"
+#include "machine/host/host_line.h"
 #include "serial/com.h"
 
 namespace {

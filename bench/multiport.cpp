@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "interrupts/platform.h"
-#include "machine/machine.h"
-#include "machine/null_modem.h"
+#include "machine/core/machine.h"
+#include "machine/lines/null_modem.h"
 #include "serial/com.h"
 
 namespace {

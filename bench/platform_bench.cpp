@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "interrupts/platform.h"
-#include "machine/machine.h"
+#include "machine/core/machine.h"
 
 namespace {
 

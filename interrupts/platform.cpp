@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "machine/machine.h"
+#include "machine/core/machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PLATFORM_ASAN 1

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "machine/heap.h"
+#include "machine/heapfault/heap.h"
 
 extern "C" void* __real_malloc(std::size_t size);
 extern "C" void __real_free(void* block);

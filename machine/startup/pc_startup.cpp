@@ -27,8 +27,8 @@
 
 #include <string>
 
-#include "machine/machine.h"
-#include "machine/pc_env.h"
+#include "machine/core/machine.h"
+#include "machine/startup/pc_env.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "machine/host_bridge.h"
-#include "machine/machine.h"
+#include "machine/core/machine.h"
+#include "machine/host/host_bridge.h"
 #include "serial/com.h"
 
 namespace {

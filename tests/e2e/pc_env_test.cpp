@@ -1,12 +1,12 @@
 // PC_COM1..PC_COM4 into the default PC's configuration.
-#include "machine/pc_env.h"
+#include "machine/startup/pc_env.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "machine/sensor_board.h"
+#include "machine/lines/sensor_board.h"
 
 namespace {
 

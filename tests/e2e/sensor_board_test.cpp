@@ -1,6 +1,6 @@
 // The simulated sensor board on its own: a fake UART line side records what the board sends,
 // with the machine time at which each character completed, on a manual clock.
-#include "machine/sensor_board.h"
+#include "machine/lines/sensor_board.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/machine.h"
+#include "machine/core/machine.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "interrupts/platform.h"
-#include "machine/heap.h"
+#include "machine/heapfault/heap.h"
 #include "support/interrupt_test.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "interrupts/irq_g.h"
 #include "interrupts/platform.h"
 #include "interrupts/test_point.h"
-#include "machine/heap.h"
+#include "machine/heapfault/heap.h"
 #include "support/interrupt_test.h"
 
 extern "C" const char __start_timer_isr[];

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "interrupts/test_point.h"
-#include "machine/line.h"
-#include "machine/scripted_peer.h"
-#include "machine/uart.h"
+#include "machine/lines/line.h"
+#include "machine/lines/scripted_peer.h"
+#include "machine/uart/uart.h"
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "machine/line.h"
-#include "machine/null_modem.h"
-#include "machine/scripted_peer.h"
+#include "machine/lines/line.h"
+#include "machine/lines/null_modem.h"
+#include "machine/lines/scripted_peer.h"
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 

@@ -17,7 +17,7 @@
 
 #include "interrupts/irq_g.h"
 #include "interrupts/timer.h"
-#include "machine/heap.h"
+#include "machine/heapfault/heap.h"
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 

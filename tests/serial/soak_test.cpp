@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "machine/null_modem.h"
+#include "machine/lines/null_modem.h"
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 

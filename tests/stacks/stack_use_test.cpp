@@ -21,9 +21,9 @@
 #include "interrupts/platform.h"
 #include "interrupts/timer.h"
 #include "logger/sensor_port.h"
-#include "machine/heap.h"
-#include "machine/machine.h"
-#include "machine/scripted_peer.h"
+#include "machine/core/machine.h"
+#include "machine/heapfault/heap.h"
+#include "machine/lines/scripted_peer.h"
 #include "serial/com.h"
 #include "tests/sanitized.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "interrupts/platform.h"
-#include "machine/machine.h"
+#include "machine/core/machine.h"
 
 namespace irqtest {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "machine/machine.h"
+#include "machine/core/machine.h"
 
 namespace pc::testing {
 

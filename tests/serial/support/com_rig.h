@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "machine/machine.h"
-#include "machine/scripted_peer.h"
-#include "machine/uart.h"
+#include "machine/core/machine.h"
+#include "machine/lines/scripted_peer.h"
+#include "machine/uart/uart.h"
 
 namespace comtest {
 

@@ -1,0 +1,153 @@
+#include "machine.h"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "machine/uart/uart.h"
+
+namespace pc {
+
+namespace {
+
+bool isPicPort(std::uint16_t port) {
+    return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1;
+}
+
+// 8259A masks as the BIOS leaves them: master lines 0 (timer), 1 (keyboard), 2 (cascade) and
+// 6 (diskette) open, the serial lines 3 and 4 masked; slave lines all masked but 9 (the
+// redirected IRQ 2) and 14 (the hard disk).
+constexpr std::uint8_t kBootMasterMask = 0xB8;
+constexpr std::uint8_t kBootSlaveMask = 0xBD;
+
+}  // namespace
+
+MachineConfig MachineConfig::defaultPc() {
+    MachineConfig config;
+    config.clock = ClockMode::kRealTime;
+    config.uarts.push_back(UartSpec{0x3F8, 4, ChipKind::k16550A, nullptr, false});
+    config.uarts.push_back(UartSpec{0x2F8, 3, ChipKind::k16550A, nullptr, false});
+    return config;
+}
+
+Machine::Machine(MachineConfig config)
+    : config_(std::move(config)),
+      cpu_(*this),
+      clock_(*this, config_.clock),
+      pic_(*this),
+      bios_(*this),
+      timer_(*this),
+      io_(std::make_unique<std::array<IoDevice*, 0x10000>>()) {
+    io_->fill(nullptr);
+    if (config_.uarts.size() > static_cast<std::size_t>(kMaxUarts)) {
+        throw std::invalid_argument("a machine holds at most 64 UARTs");
+    }
+    for (const UartSpec& spec : config_.uarts) {
+        uarts_.push_back(std::make_unique<Uart>(*this, spec));
+    }
+}
+
+Machine::~Machine() {
+    powerOff();
+    MachineLock guard(lock_);
+    uarts_.clear();
+}
+
+void Machine::boot() {
+    if (booted_) {
+        return;
+    }
+    cpu_.attachThread();
+    pic_.master().setImr(kBootMasterMask);
+    pic_.slave().setImr(kBootSlaveMask);
+    bios_.boot();
+    current_.store(this, std::memory_order_release);
+    booted_ = true;
+    for (auto& uart : uarts_) {
+        uart->powerOn();
+    }
+    {
+        MachineLock guard(lock_);
+        if (config_.systemTimer) {
+            timer_.start();
+        }
+    }
+    if (config_.clock == ClockMode::kRealTime) {
+        cpu_.startWatchdog();
+    }
+}
+
+void Machine::powerOff() {
+    if (!booted_) {
+        return;
+    }
+    cpu_.stopWatchdog();
+    {
+        MachineLock guard(lock_);
+        timer_.stop();
+    }
+    for (auto& uart : uarts_) {
+        uart->powerOff();
+    }
+    cpu_.detachThread();
+    Machine* self = this;
+    current_.compare_exchange_strong(self, nullptr);
+    booted_ = false;
+    trace_.reset();  // every device stopped: the trace is complete
+}
+
+void Machine::powerFail() {
+    Machine* machine = current();
+    if (machine == nullptr) {
+        return;
+    }
+    for (auto& uart : machine->uarts_) {
+        uart->powerFail();
+    }
+}
+
+void Machine::mapIo(std::uint16_t first, int count, IoDevice* device) {
+    for (int i = 0; i < count; ++i) {
+        (*io_)[static_cast<std::uint16_t>(first + i)] = device;
+    }
+}
+
+std::uint8_t Machine::ioRead(std::uint16_t port) {
+    if (isPicPort(port)) {
+        return pic_.ioRead(port);
+    }
+    IoDevice* device = (*io_)[port];
+    return device != nullptr ? device->ioRead(port) : 0xFF;  // nothing drives the bus
+}
+
+void Machine::ioWrite(std::uint16_t port, std::uint8_t value) {
+    if (isPicPort(port)) {
+        pic_.ioWrite(port, value);
+        return;
+    }
+    IoDevice* device = (*io_)[port];
+    if (device != nullptr) {
+        device->ioWrite(port, value);
+    }
+}
+
+std::uint8_t Machine::peekIo(std::uint16_t port) {
+    MachineLock guard(lock_);
+    return ioRead(port);
+}
+
+void Machine::pokeIo(std::uint16_t port, std::uint8_t value) {
+    MachineLock guard(lock_);
+    ioWrite(port, value);
+}
+
+void Machine::setIrqLine(int irq, bool level) {
+    {
+        MachineLock guard(lock_);
+        pic_.setIrq(irq, level);
+    }
+    if (cpu_.onCpuThread()) {
+        cpu_.deliverPending();
+    }
+}
+
+}  // namespace pc

@@ -1,0 +1,811 @@
+#include "uart.h"
+
+#include <cstdio>
+
+#include "machine/core/trace.h"
+
+namespace pc {
+
+namespace {
+
+// Register bits, spelled out here for the model alone.
+constexpr std::uint8_t kIerRx = 0x01;
+constexpr std::uint8_t kIerThre = 0x02;
+constexpr std::uint8_t kIerLine = 0x04;
+constexpr std::uint8_t kIerModem = 0x08;
+
+constexpr std::uint8_t kIirNone = 0x01;
+constexpr std::uint8_t kIirLine = 0x06;
+constexpr std::uint8_t kIirRx = 0x04;
+constexpr std::uint8_t kIirTimeout = 0x0C;
+constexpr std::uint8_t kIirThre = 0x02;
+constexpr std::uint8_t kIirModem = 0x00;
+
+constexpr std::uint8_t kLcrBreak = 0x40;
+constexpr std::uint8_t kLcrDlab = 0x80;
+
+constexpr std::uint8_t kMcrDtr = 0x01;
+constexpr std::uint8_t kMcrRts = 0x02;
+constexpr std::uint8_t kMcrOut1 = 0x04;
+constexpr std::uint8_t kMcrOut2 = 0x08;
+
+constexpr std::uint8_t kLsrDr = 0x01;
+constexpr std::uint8_t kLsrOe = 0x02;
+constexpr std::uint8_t kLsrPe = 0x04;
+constexpr std::uint8_t kLsrFe = 0x08;
+constexpr std::uint8_t kLsrBi = 0x10;
+constexpr std::uint8_t kLsrThre = 0x20;
+constexpr std::uint8_t kLsrTemt = 0x40;
+constexpr std::uint8_t kLsrFifoError = 0x80;
+constexpr std::uint8_t kLsrErrors = kLsrOe | kLsrPe | kLsrFe | kLsrBi;
+
+constexpr std::uint8_t kMsrDcts = 0x01;
+constexpr std::uint8_t kMsrDdsr = 0x02;
+constexpr std::uint8_t kMsrTeri = 0x04;
+constexpr std::uint8_t kMsrDdcd = 0x08;
+
+constexpr int kRxTriggers[4] = {1, 4, 8, 14};  // FCR bits 7-6
+
+// The character time-out counts this many character times of silence.
+constexpr int kTimeoutChars = 4;
+
+std::uint8_t errorBits(const SampledChar& ch) {
+    std::uint8_t errors = 0;
+    if (ch.parityError) {
+        errors |= kLsrPe;
+    }
+    if (ch.framingError) {
+        errors |= kLsrFe;
+    }
+    if (ch.breakDetected) {
+        errors |= kLsrBi;
+    }
+    return errors;
+}
+
+// The trace's recording, kept out of the register and line paths: when the trace is off those
+// pay one test of a null pointer and nothing else.
+[[gnu::cold, gnu::noinline]] void traceReceived(Trace& trace, Nanos now, std::uint16_t base,
+                                                const LineFormat& receiver, const Frame& frame,
+                                                const SampledChar& ch) {
+    TraceEvent e = traceEvent(now, TraceEvent::Kind::kFrameReceived, base);
+    e.data = ch.data;
+    e.errors = errorBits(ch);
+    e.received = receiver;
+    e.sentData = frame.data;
+    e.sent = frame.format;
+    trace.record(e);
+}
+
+[[gnu::cold, gnu::noinline]] void traceSent(Trace& trace, Nanos now, std::uint16_t base,
+                                            const Frame& frame) {
+    TraceEvent e = traceEvent(now, TraceEvent::Kind::kFrameSent, base);
+    e.data = frame.data;
+    e.sent = frame.format;
+    e.errors = frame.isBreak ? 0x10 : 0;
+    trace.record(e);
+}
+
+[[gnu::cold, gnu::noinline]] void traceModem(Trace& trace, Nanos now, std::uint16_t base,
+                                             TraceEvent::Kind kind, bool dtr, bool rts,
+                                             const ModemInputs& inputs) {
+    TraceEvent e = traceEvent(now, kind, base);
+    e.dtr = dtr;
+    e.rts = rts;
+    e.inputs = inputs;
+    trace.record(e);
+}
+
+}  // namespace
+
+Uart::Uart(Machine& machine, const UartSpec& spec)
+    : machine_(machine),
+      spec_(spec),
+      irqSource_(std::uint64_t{1} << machine.uartCount()),
+      line_(spec.line.get()),
+      txStartBitEnd_([](void* p) { static_cast<Uart*>(p)->loadShiftRegister(); }, this),
+      txFrameEnd_([](void* p) { static_cast<Uart*>(p)->finishFrame(); }, this),
+      breakFrame_([](void* p) { static_cast<Uart*>(p)->breakElapsed(); }, this),
+      rxTimeout_([](void* p) { static_cast<Uart*>(p)->timeoutElapsed(); }, this) {
+    machine_.mapIo(spec_.base, 8, this);
+    formatWritten();
+}
+
+Uart::~Uart() = default;
+
+void Uart::powerOn() {
+    {
+        MachineLock guard(machine_.lock());
+        if (line_ != nullptr) {
+            line_->attach(*this);
+        }
+        powered_ = true;
+        // The inputs the line end presents at power-on are the chip's starting levels, not
+        // changes.
+        applyModemInputs();
+        msrDeltas_ = 0;
+        lineFormat_ = format();
+        update();
+    }
+    if (line_ != nullptr) {
+        line_->powerOn();
+    }
+}
+
+void Uart::powerOff() {
+    {
+        MachineLock guard(machine_.lock());
+        Clock& clock = machine_.clock();
+        clock.disarm(txStartBitEnd_);
+        clock.disarm(txFrameEnd_);
+        clock.disarm(breakFrame_);
+        clock.disarm(rxTimeout_);
+    }
+    if (line_ != nullptr) {
+        line_->powerOff();
+    }
+    MachineLock guard(machine_.lock());
+    if (line_ != nullptr && powered_) {
+        line_->detach();
+    }
+    powered_ = false;
+}
+
+void Uart::powerFail() {
+    if (line_ != nullptr) {
+        line_->powerFail();
+    }
+}
+
+// ---- Register access ----
+
+// With the trace off a register access pays one test of a null pointer: the traced path is a
+// separate function, so the plain one keeps its shape.
+std::uint8_t Uart::ioRead(std::uint16_t port) {
+    if (Trace* trace = machine_.trace()) [[unlikely]] {
+        return ioReadTraced(*trace, port);
+    }
+    return readRegister(port);
+}
+
+std::uint8_t Uart::ioReadTraced(Trace& trace, std::uint16_t port) {
+    const bool dlab = (lcr_ & kLcrDlab) != 0;
+    const std::uint8_t value = readRegister(port);
+    traceAccess(trace, TraceEvent::Kind::kRegisterRead, port, dlab, value);
+    return value;
+}
+
+inline std::uint8_t Uart::readRegister(std::uint16_t port) {
+    const bool dlab = (lcr_ & kLcrDlab) != 0;
+    switch (port - spec_.base) {
+        case 0:
+            return dlab ? dll_ : readRbr();
+        case 1:
+            return dlab ? dlm_ : ier_;
+        case 2:
+            return readIir();
+        case 3:
+            return lcr_;
+        case 4:
+            return mcr_;
+        case 5:
+            return readLsr();
+        case 6:
+            return readMsr();
+        default:
+            // The 8250 has no scratch register: nothing drives the bus there.
+            return spec_.kind == ChipKind::k8250 ? 0xFF : scr_;
+    }
+}
+
+void Uart::traceAccess(Trace& trace, TraceEvent::Kind kind, std::uint16_t port, bool dlab,
+                       std::uint8_t value) {
+    TraceEvent e = traceEvent(machine_.clock().machineTime(), kind, spec_.base);
+    e.offset = static_cast<std::uint8_t>(port - spec_.base);
+    e.dlab = dlab;
+    e.value = value;
+    trace.record(e);
+}
+
+void Uart::ioWrite(std::uint16_t port, std::uint8_t value) {
+    if (Trace* trace = machine_.trace()) [[unlikely]] {
+        ioWriteTraced(*trace, port, value);
+        return;
+    }
+    writeRegister(port, value);
+}
+
+void Uart::ioWriteTraced(Trace& trace, std::uint16_t port, std::uint8_t value) {
+    traceAccess(trace, TraceEvent::Kind::kRegisterWrite, port, (lcr_ & kLcrDlab) != 0, value);
+    writeRegister(port, value);
+}
+
+inline void Uart::writeRegister(std::uint16_t port, std::uint8_t value) {
+    const bool dlab = (lcr_ & kLcrDlab) != 0;
+    switch (port - spec_.base) {
+        case 0:
+            if (dlab) {
+                dll_ = value;
+                formatWritten();
+                announceFormat();
+            } else {
+                writeThr(value);
+            }
+            break;
+        case 1:
+            if (dlab) {
+                dlm_ = value;
+                formatWritten();
+                announceFormat();
+            } else {
+                writeIer(value);
+            }
+            break;
+        case 2:
+            writeFcr(value);
+            break;
+        case 3:
+            writeLcr(value);
+            break;
+        case 4:
+            writeMcr(value);
+            break;
+        case 5:
+        case 6:
+            break;  // LSR and MSR writes are factory test functions: not modelled
+        default:
+            scr_ = value;  // lost on the 8250, which reads FFh there anyway
+            break;
+    }
+}
+
+std::uint8_t Uart::readRbr() {
+    if (rxCount_ > 0) {
+        rbr_ = rx_[rxHead_].data;
+        rxHead_ = (rxHead_ + 1) % kFifoSize;
+        --rxCount_;
+        if (fifoMode() && rxCount_ > 0) {
+            // The next byte reaches the head of the FIFO: its errors show in LSR now.
+            lsrErrors_ |= rx_[rxHead_].errors;
+        }
+    }
+    timeoutPending_ = false;
+    if (fifoMode()) {
+        restartTimeout();
+    }
+    update();
+    return rbr_;
+}
+
+std::uint8_t Uart::readIir() {
+    // The value is taken at the read; a cause that arrives afterwards shows at the next.
+    const std::uint8_t shown = cause();
+    if (shown == kIirThre) {
+        thrInterrupt_ = false;
+    }
+    update();
+    return static_cast<std::uint8_t>(fifoBits() | shown);
+}
+
+std::uint8_t Uart::readLsr() {
+    std::uint8_t value = lsrErrors_;
+    if (rxCount_ > 0) {
+        value |= kLsrDr;
+    }
+    if (thrEmpty()) {
+        value |= kLsrThre;
+    }
+    if (transmitterEmpty()) {
+        value |= kLsrTemt;
+    }
+    if (fifoMode() && fifoErrorLatch_) {
+        value |= kLsrFifoError;
+    }
+    lsrErrors_ = 0;
+    // LSR bit 7 stays only while errored bytes other than the one just reported (the head)
+    // remain in the FIFO.
+    fifoErrorLatch_ = false;
+    for (int i = 1; i < rxCount_; ++i) {
+        if (rx_[(rxHead_ + i) % kFifoSize].errors != 0) {
+            fifoErrorLatch_ = true;
+        }
+    }
+    update();
+    return value;
+}
+
+std::uint8_t Uart::readMsr() {
+    std::uint8_t value = msrDeltas_;
+    value |= inputs_.cts ? 0x10 : 0;
+    value |= inputs_.dsr ? 0x20 : 0;
+    value |= inputs_.ri ? 0x40 : 0;
+    value |= inputs_.dcd ? 0x80 : 0;
+    msrDeltas_ = 0;
+    update();
+    return value;
+}
+
+void Uart::writeThr(std::uint8_t value) {
+    if (txCount_ < txCapacity()) {
+        tx_[(txHead_ + txCount_) % kFifoSize] = value;
+        ++txCount_;
+    } else if (!fifoMode()) {
+        tx_[txHead_] = value;  // the holding register is simply overwritten
+    }
+    // (A byte written to a full transmit FIFO is lost.)
+    thrInterrupt_ = false;
+    if (!machine_.config().pacing) {
+        // The cause goes with the write and comes back as the byte leaves at once: the IRQ
+        // line falls and rises, as it would a bit time apart with pacing.
+        update();
+        transmitNow();
+    } else if (txState_ == TxState::kIdle) {
+        startFrame(machine_.clock().now());
+    }
+    update();
+}
+
+void Uart::writeIer(std::uint8_t value) {
+    const std::uint8_t old = ier_;
+    ier_ = value & 0x0F;
+    if ((old & kIerThre) == 0 && (ier_ & kIerThre) != 0 && thrEmpty()) {
+        thrInterrupt_ = true;
+    }
+    update();
+}
+
+void Uart::writeFcr(std::uint8_t value) {
+    if (spec_.kind == ChipKind::k8250 || spec_.kind == ChipKind::k16450) {
+        return;
+    }
+    const bool enable = (value & 0x01) != 0;
+    if (spec_.kind == ChipKind::k16550) {
+        fcrFifo_ = enable;  // shows as IIR bit 7; the FIFO itself is not used
+        return;
+    }
+    if (enable != fcrFifo_) {
+        // Switching the FIFOs on or off clears both (RBR and THR included).
+        fcrFifo_ = enable;
+        clearRxFifo();
+        clearTxFifo();
+    }
+    // The other bits take effect only in a write that has bit 0 set.
+    if (enable) {
+        if (value & 0x02) {
+            clearRxFifo();
+        }
+        if (value & 0x04) {
+            clearTxFifo();
+        }
+        rxTrigger_ = kRxTriggers[value >> 6];
+    }
+    update();
+}
+
+void Uart::writeLcr(std::uint8_t value) {
+    const std::uint8_t old = lcr_;
+    lcr_ = value;
+    formatWritten();
+    // The parity bit is generated as it goes out, after the data bits: a change of the parity
+    // kind made before then reaches the character in the shift register. A ninth data bit
+    // carried in stick parity relies on this: the driver sets the parity for a byte at the
+    // transmit interrupt that follows the byte's move into the shift register.
+    if (txState_ == TxState::kShifting && shift_.format.parity != Parity::kNone) {
+        const LineFormat now = programmedFormat();
+        const Nanos parityStart =
+            frameStart_ + (1 + shift_.format.dataBits) * shift_.format.bitTime();
+        // (Without pacing the byte waits in the shift register until its parity is final.)
+        if (now.parity != Parity::kNone &&
+            (!machine_.config().pacing || machine_.clock().now() < parityStart)) {
+            shift_.format.parity = now.parity;
+            shift_.parityBit = parityBitFor(shift_.format, shift_.data);
+        }
+    }
+    const bool breakRose = (value & kLcrBreak) != 0 && (old & kLcrBreak) == 0;
+    const bool breakFell = (value & kLcrBreak) == 0 && (old & kLcrBreak) != 0;
+    if (breakRose) {
+        if (txState_ != TxState::kIdle) {
+            frameHitBreak_ = true;
+        }
+        if (machine_.config().pacing) {
+            machine_.clock().armAfter(breakFrame_, charTime_);
+        } else {
+            breakElapsed();
+        }
+    } else if (breakFell) {
+        // A break shorter than a character reaches no receiver as one: it is lost.
+        machine_.clock().disarm(breakFrame_);
+    }
+    announceFormat();
+    update();
+}
+
+void Uart::writeMcr(std::uint8_t value) {
+    const bool wasLoop = loopback();
+    mcr_ = value & 0x1F;
+    applyModemInputs();
+    announceOutputs();
+    if (wasLoop != loopback()) {
+        announceFormat();  // the break bit reaches the line only outside loop-back
+    }
+    update();
+}
+
+// ---- Interrupts ----
+
+bool Uart::fifoMode() const {
+    return spec_.kind == ChipKind::k16550A && fcrFifo_;
+}
+
+std::uint8_t Uart::fifoBits() const {
+    if (spec_.kind == ChipKind::k16550A && fcrFifo_) {
+        return 0xC0;
+    }
+    if (spec_.kind == ChipKind::k16550 && fcrFifo_) {
+        return 0x80;
+    }
+    return 0x00;
+}
+
+std::uint8_t Uart::cause() const {
+    if ((ier_ & kIerLine) != 0 && (lsrErrors_ & kLsrErrors) != 0) {
+        return kIirLine;
+    }
+    if ((ier_ & kIerRx) != 0) {
+        if (timeoutPending_) {
+            return kIirTimeout;
+        }
+        if (fifoMode() ? rxCount_ >= rxTrigger_ : rxCount_ > 0) {
+            return kIirRx;
+        }
+    }
+    if ((ier_ & kIerThre) != 0 && thrInterrupt_) {
+        return kIirThre;
+    }
+    if ((ier_ & kIerModem) != 0 && msrDeltas_ != 0) {
+        return kIirModem;
+    }
+    return kIirNone;
+}
+
+bool Uart::intrPin() const {
+    return cause() != kIirNone;
+}
+
+void Uart::update() {
+    bool gate = (mcr_ & kMcrOut2) != 0;
+    if (loopback() && !spec_.irqInLoopback) {
+        gate = false;  // the OUT2 pin is forced inactive in loop-back
+    }
+    const bool level = gate && intrPin();
+    if (level != irqDriven_) {
+        irqDriven_ = level;
+        driveIrqLine();
+    }
+}
+
+void Uart::driveIrqLine() {
+    // UARTs on one IRQ line drive it together: it is high while any of them drives it.
+    machine_.driveIrqLine(spec_.irq, irqSource_, irqDriven_);
+}
+
+// ---- Transmitter ----
+
+// The divisor latch or LCR was written: the rate and format the chip now works with (kept,
+// since every character's timing and sampling looks at it).
+void Uart::formatWritten() {
+    LineFormat format;
+    format.divisor = static_cast<std::uint16_t>(dll_ | (dlm_ << 8));
+    format.dataBits = 5 + (lcr_ & 0x03);
+    format.twoStopBits = (lcr_ & 0x04) != 0;
+    if ((lcr_ & 0x08) == 0) {
+        format.parity = Parity::kNone;
+    } else {
+        // Bits 5 and 4: stick parity and even select.
+        static constexpr Parity kParities[4] = {Parity::kOdd, Parity::kEven, Parity::kMark,
+                                                Parity::kSpace};
+        format.parity = kParities[(lcr_ >> 4) & 0x03];
+    }
+    format.breakOn = (lcr_ & kLcrBreak) != 0;
+    programmed_ = format;
+    bitTime_ = format.bitTime();
+    charTime_ = format.charTime();
+}
+
+void Uart::startFrame(Nanos at) {
+    txState_ = TxState::kStarting;
+    frameStart_ = at;
+    frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
+    machine_.clock().arm(txStartBitEnd_, at + bitTime_);
+}
+
+void Uart::loadShiftRegister() {
+    if (txCount_ == 0) {
+        // The transmit FIFO was cleared during the start bit: nothing to send.
+        txState_ = TxState::kIdle;
+        update();
+        return;
+    }
+    LineFormat format = programmedFormat();
+    shift_ = makeFrame(format, tx_[txHead_]);
+    txHead_ = (txHead_ + 1) % kFifoSize;
+    --txCount_;
+    txState_ = TxState::kShifting;
+    if (txCount_ == 0) {
+        thrInterrupt_ = true;
+    }
+    machine_.clock().arm(txFrameEnd_, frameStart_ + charTime_);
+    update();
+}
+
+void Uart::finishFrame() {
+    txState_ = TxState::kIdle;
+    if (!frameHitBreak_) {
+        putOnLine(shift_);
+    }
+    // (A frame sent while the break bit was set went out as part of the break: the
+    // transmitter output was held at space, in loop-back as on the line.)
+    if (txCount_ > 0 && machine_.config().pacing) {
+        // Back to back: the next start bit begins as this frame's last stop bit ends, however
+        // late the event ran.
+        startFrame(txFrameEnd_.due());
+    }
+    update();
+}
+
+void Uart::transmitNow() {
+    Clock& clock = machine_.clock();
+    while (txCount_ > 0) {
+        if (txState_ == TxState::kShifting) {
+            clock.disarm(txFrameEnd_);
+            finishFrame();  // the shift register makes room for the next byte
+        }
+        shift_ = makeFrame(programmedFormat(), tx_[txHead_]);
+        txHead_ = (txHead_ + 1) % kFifoSize;
+        --txCount_;
+        frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
+        if (shift_.format.parity == Parity::kNone) {
+            if (!frameHitBreak_) {
+                putOnLine(shift_);
+            }
+            continue;
+        }
+        // A byte with a parity bit stays in the shift register until the interrupts its move
+        // raised have been taken: the parity kind written then (a ninth bit carried in stick
+        // parity) still reaches it, as with pacing. It leaves at the next byte or at the flow's
+        // next delivery point (an event due at once).
+        txState_ = TxState::kShifting;
+        clock.arm(txFrameEnd_, clock.now());
+    }
+    thrInterrupt_ = true;
+}
+
+void Uart::putOnLine(const Frame& frame) {
+    Trace* trace = machine_.trace();
+    if (trace != nullptr) [[unlikely]] {
+        traceSent(*trace, machine_.clock().machineTime(), spec_.base, frame);
+    }
+    if (loopback()) {
+        // The shift register's output goes to the receiver; the line stays at mark.
+        SampledChar chars[kMaxSampledChars];
+        const int count = sampleFrame(programmedFormat(), frame, chars);
+        for (int i = 0; i < count; ++i) {
+            if (trace != nullptr) [[unlikely]] {
+                traceReceived(*trace, machine_.clock().machineTime(), spec_.base,
+                              programmedFormat(), frame, chars[i]);
+            }
+            acceptCharacter(chars[i].data, errorBits(chars[i]));
+        }
+        return;
+    }
+    if (line_ != nullptr && powered_) {
+        line_->transmit(frame);
+    }
+}
+
+void Uart::breakElapsed() {
+    Frame frame;
+    frame.format = programmedFormat();
+    frame.format.breakOn = false;
+    frame.isBreak = true;
+    frame.stopBitsValid = false;
+    putOnLine(frame);
+}
+
+void Uart::clearTxFifo() {
+    txCount_ = 0;
+    txHead_ = 0;
+    thrInterrupt_ = true;  // THR has become empty
+}
+
+// ---- Receiver ----
+
+void Uart::receive(const Frame& frame) {
+    if (!powered_ || loopback()) {
+        return;  // in loop-back the receiver input is disconnected from the line
+    }
+    SampledChar chars[kMaxSampledChars];
+    const int count = sampleFrame(programmedFormat(), frame, chars);
+    for (int i = 0; i < count; ++i) {
+        if (Trace* trace = machine_.trace()) [[unlikely]] {
+            traceReceived(*trace, machine_.clock().machineTime(), spec_.base, programmedFormat(),
+                          frame, chars[i]);
+        }
+        acceptCharacter(chars[i].data, errorBits(chars[i]));
+    }
+}
+
+void Uart::acceptCharacter(std::uint8_t data, std::uint8_t errors) {
+    if (fifoMode()) {
+        if (rxCount_ == kFifoSize) {
+            lsrErrors_ |= kLsrOe;  // the new character is lost, the FIFO kept
+        } else {
+            rx_[(rxHead_ + rxCount_) % kFifoSize] = RxEntry{data, errors};
+            ++rxCount_;
+            if (errors != 0) {
+                fifoErrorLatch_ = true;
+            }
+            if (rxCount_ == 1) {
+                lsrErrors_ |= errors;  // at the head at once
+            }
+        }
+        restartTimeout();
+    } else {
+        if (rxCount_ > 0) {
+            lsrErrors_ |= kLsrOe;
+            rx_[rxHead_] = RxEntry{data, errors};  // overwrites the unread byte
+        } else {
+            rx_[rxHead_] = RxEntry{data, errors};
+            rxCount_ = 1;
+        }
+        lsrErrors_ |= errors;
+    }
+    update();
+}
+
+void Uart::restartTimeout() {
+    if (fifoMode() && rxCount_ > 0) {
+        machine_.clock().armAfter(rxTimeout_, kTimeoutChars * charTime_);
+    } else {
+        machine_.clock().disarm(rxTimeout_);
+    }
+}
+
+void Uart::timeoutElapsed() {
+    if (fifoMode() && rxCount_ > 0) {
+        timeoutPending_ = true;
+        update();
+    }
+}
+
+void Uart::clearRxFifo() {
+    rxCount_ = 0;
+    rxHead_ = 0;
+    timeoutPending_ = false;
+    fifoErrorLatch_ = false;
+    machine_.clock().disarm(rxTimeout_);
+}
+
+// ---- Modem lines and the line end ----
+
+void Uart::setModemInputs(const ModemInputs& inputs) {
+    if (Trace* trace = machine_.trace(); trace != nullptr && !(inputs == lineInputs_))
+        [[unlikely]] {
+        traceModem(*trace, machine_.clock().machineTime(), spec_.base,
+                   TraceEvent::Kind::kModemInputs, false, false, inputs);
+    }
+    lineInputs_ = inputs;
+    applyModemInputs();
+    update();
+}
+
+void Uart::applyModemInputs() {
+    ModemInputs now = lineInputs_;
+    if (loopback()) {
+        now.cts = (mcr_ & kMcrRts) != 0;
+        now.dsr = (mcr_ & kMcrDtr) != 0;
+        now.ri = (mcr_ & kMcrOut1) != 0;
+        now.dcd = (mcr_ & kMcrOut2) != 0;
+    }
+    if (now.cts != inputs_.cts) {
+        msrDeltas_ |= kMsrDcts;
+    }
+    if (now.dsr != inputs_.dsr) {
+        msrDeltas_ |= kMsrDdsr;
+    }
+    if (inputs_.ri && !now.ri) {
+        msrDeltas_ |= kMsrTeri;  // trailing edge of RI only
+    }
+    if (now.dcd != inputs_.dcd) {
+        msrDeltas_ |= kMsrDdcd;
+    }
+    inputs_ = now;
+}
+
+LineFormat Uart::format() const {
+    LineFormat format = programmedFormat();
+    format.breakOn = format.breakOn && !loopback();
+    return format;
+}
+
+bool Uart::dtr() const {
+    return (mcr_ & kMcrDtr) != 0 && !loopback();
+}
+
+bool Uart::rts() const {
+    return (mcr_ & kMcrRts) != 0 && !loopback();
+}
+
+void Uart::announceOutputs() {
+    const bool dtrNow = dtr();
+    const bool rtsNow = rts();
+    if (dtrNow == lineDtr_ && rtsNow == lineRts_) {
+        return;
+    }
+    lineDtr_ = dtrNow;
+    lineRts_ = rtsNow;
+    if (Trace* trace = machine_.trace()) [[unlikely]] {
+        traceModem(*trace, machine_.clock().machineTime(), spec_.base,
+                   TraceEvent::Kind::kModemOutputs, dtrNow, rtsNow, ModemInputs{});
+    }
+    if (line_ != nullptr && powered_) {
+        line_->modemOutputs(dtrNow, rtsNow);
+    }
+}
+
+void Uart::announceFormat() {
+    const LineFormat now = format();
+    if (now == lineFormat_) {
+        return;
+    }
+    lineFormat_ = now;
+    if (line_ != nullptr && powered_) {
+        line_->formatChanged(now);
+    }
+}
+
+// ---- Test API ----
+
+std::string uartRegisterText(int offset, std::uint8_t value) {
+    // Bit names from bit 7 down to bit 0; empty names are not shown.
+    struct Names {
+        const char* register_;
+        const char* bits[8];
+    };
+    static const Names kNames[] = {
+        {"", {}},
+        {"IER", {"", "", "", "", "EDSSI", "ELSI", "ETBEI", "ERBFI"}},
+        {"IIR", {"FIFO7", "FIFO6", "", "", "ID2", "ID1", "ID0", "NOINT"}},
+        {"LCR", {"DLAB", "BREAK", "STICK", "EPS", "PEN", "STB", "WLS1", "WLS0"}},
+        {"MCR", {"", "", "", "LOOP", "OUT2", "OUT1", "RTS", "DTR"}},
+        {"LSR", {"FIFOERR", "TEMT", "THRE", "BI", "FE", "PE", "OE", "DR"}},
+        {"MSR", {"DCD", "RI", "DSR", "CTS", "DDCD", "TERI", "DDSR", "DCTS"}},
+    };
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02Xh", value);
+    if (offset < 1 || offset > 6) {
+        return hex;
+    }
+    const Names& names = kNames[offset];
+    std::string text = std::string(names.register_) + " " + hex + " [";
+    bool first = true;
+    for (int bit = 7; bit >= 0; --bit) {
+        const char* name = names.bits[7 - bit];
+        if ((value >> bit) & 1 && name != nullptr && name[0] != '\0') {
+            text += first ? "" : " ";
+            text += name;
+            first = false;
+        }
+    }
+    if (offset == 2) {
+        static const char* const kCauses[8] = {"modem", "thre", "rx",      "line",
+                                               "",      "",     "timeout", ""};
+        if ((value & 1) == 0) {
+            text += first ? "" : " ";
+            text += kCauses[(value >> 1) & 7];
+        }
+    }
+    return text + "]";
+}
+
+}  // namespace pc

@@ -1,0 +1,167 @@
+// Machine time: exact pace of back-to-back characters, a computing flow that still gets its
+// interrupts on the real-time clock, and the idle halt's wake-ups.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "interrupts/platform.h"
+#include "uart/uart_test_support.h"
+
+namespace {
+
+using pc::Nanos;
+using namespace pc::testing;
+
+// A 16450 fed from THR-empty polling at each event sends back to back: the last of 10,000
+// characters ends exactly 10,000 character times after the first start bit.
+TEST(MachineTimeTest, BackToBackCharactersKeepTheExactPace) {
+    UartRig rig({.kind = pc::ChipKind::k16450});
+    rig.program(1, kLcr8N1);  // 115200 bit/s
+    constexpr int kCount = 10000;
+    const Nanos start = rig.machine.clock().hostNow();
+    int sent = 0;
+    int received = 0;
+    Nanos lastEnd = 0;
+    while (received < kCount) {
+        if (sent < kCount && (rig.machine.peekIo(0x3F8 + kLsr) & 0x20) != 0) {
+            rig.machine.pokeIo(0x3F8 + kThr, static_cast<std::uint8_t>(sent++));
+        }
+        ASSERT_TRUE(rig.machine.clock().runToNextEvent());
+        const int now = static_cast<int>(rig.peer->takeFrames().size());
+        if (now > 0) {
+            received += now;
+            lastEnd = rig.machine.clock().hostNow();
+        }
+    }
+    EXPECT_EQ(lastEnd - start, kCount * rig.charTime());
+}
+
+// Two 16450s on a null modem at 115200 bit/s stream through interrupt routines while the
+// program's flow computes for 500 ms with the flag set and no delivery point at all.
+constexpr std::uint16_t kSender = 0x3F8;    // IRQ 4
+constexpr std::uint16_t kReceiver = 0x2F8;  // IRQ 3
+constexpr int kStreamLength = 4000;         // 347 ms of characters at 115200 bit/s
+std::string gReceived;
+int gSent = 0;
+int gOverruns = 0;
+
+void senderRoutine() {
+    if ((PortIn(kSender + kIir) & 0x0F) == 0x02 && gSent < kStreamLength) {
+        PortOut(kSender + kThr, gSent++ & 0xFF);
+    }
+    PortOut(0x20, 0x20);
+}
+
+void receiverRoutine() {
+    while ((PortIn(kReceiver + kIir) & 0x01) == 0) {
+        const int lsr = PortIn(kReceiver + kLsr);
+        if (lsr & 0x02) {
+            ++gOverruns;
+        }
+        if (lsr & 0x01) {
+            gReceived += static_cast<char>(PortIn(kReceiver + kRbr));
+        }
+    }
+    PortOut(0x20, 0x20);
+}
+
+TEST(MachineTimeRealTimeTest, AComputingFlowStillTakesItsInterruptsAndTimeGoesOn) {
+    auto [a, b] = pc::NullModem::make();
+    pc::MachineConfig config;
+    config.clock = pc::ClockMode::kRealTime;
+    config.uarts.push_back(pc::UartSpec{kSender, 4, pc::ChipKind::k16450, a});
+    config.uarts.push_back(pc::UartSpec{kReceiver, 3, pc::ChipKind::k16450, b});
+    pc::Machine machine(config);
+    machine.boot();
+    gReceived.reserve(kStreamLength);
+    gReceived.clear();
+    gSent = 0;
+    gOverruns = 0;
+    hookIrq(machine, 4, senderRoutine);
+    hookIrq(machine, 3, receiverRoutine);
+    for (std::uint16_t base : {kSender, kReceiver}) {
+        machine.out(base + kLcr, 0x80);
+        machine.out(base + 0, 1);
+        machine.out(base + 1, 0);
+        machine.out(base + kLcr, kLcr8N1);
+        machine.out(base + kMcr, 0x08);  // OUT2: the interrupt reaches the bus
+    }
+    machine.out(kReceiver + kIer, 0x01);
+    unmaskAll(machine);
+    const std::uint32_t ticksBefore = machine.bios().tickCount();
+    machine.clock().resetStatistics();
+    machine.out(kSender + kIer, 0x02);  // the first THR-empty cause starts the stream
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    volatile unsigned long spins = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        spins = spins + 1;  // pure computation: no port access, no flag change
+    }
+    const std::uint32_t ticks = machine.bios().tickCount() - ticksBefore;
+    const Nanos lateness = machine.clock().maxLateness();
+    const std::string received = gReceived;
+    const int overruns = gOverruns;
+
+    EXPECT_GE(ticks, 8u) << "the system timer ticks on (500 ms: about nine ticks)";
+    EXPECT_LE(ticks, 10u);
+    EXPECT_EQ(overruns, 0);
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kStreamLength));
+    for (int i = 0; i < kStreamLength; ++i) {
+        ASSERT_EQ(static_cast<std::uint8_t>(received[i]), i & 0xFF) << "byte " << i;
+    }
+    // The watchdog's bound, and room for a loaded host's scheduling.
+    EXPECT_LT(lateness, pc::Cpu::kLagBound + 90 * pc::kMillisecond);
+    EXPECT_GT(machine.cpu().doorbells(), 0u);
+}
+
+// After a quiet stretch with nothing armed, a character written to the transmitter starts at
+// the present time: its start bit (20 ms at 50 bit/s) is still on the line when LSR is read
+// right after the write.
+TEST(MachineTimeRealTimeTest, AnAccessAfterAQuietStretchHappensAtThePresentTime) {
+    auto peer = pc::ScriptedPeer::make();
+    pc::MachineConfig config;
+    config.clock = pc::ClockMode::kRealTime;
+    config.systemTimer = false;
+    config.uarts.push_back(pc::UartSpec{kSender, 4, pc::ChipKind::k16450, peer});
+    pc::Machine machine(config);
+    machine.boot();
+    machine.out(kSender + kLcr, 0x80);
+    machine.out(kSender + 0, 2304 & 0xFF);  // 50 bit/s
+    machine.out(kSender + 1, 2304 >> 8);
+    machine.out(kSender + kLcr, kLcr8N1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    machine.out(kSender + kThr, 'A');
+    EXPECT_EQ(machine.in(kSender + kLsr) & 0x20, 0) << "the byte is still in THR";
+}
+
+// A halted CPU with nothing armed but the system timer wakes once per tick: 18.2 times a
+// second, counted over 37 ticks (2 s) so that a loaded host cannot move the count.
+TEST(MachineTimeRealTimeTest, AnIdleCpuWakesOncePerTimerTick) {
+    pc::MachineConfig config;
+    config.clock = pc::ClockMode::kRealTime;
+    pc::Machine machine(config);
+    machine.boot();
+    InterruptsOff();
+    InterruptsOn();
+    const std::uint32_t firstTick = machine.bios().tickCount();
+    const std::uint64_t halts = machine.cpu().halts();
+    const std::uint64_t wakes = machine.cpu().wakes();
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + std::chrono::seconds(10);
+    while (machine.bios().tickCount() - firstTick < 37 &&
+           std::chrono::steady_clock::now() < limit) {
+        InterruptsOff();
+        InterruptsOn();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(machine.bios().tickCount() - firstTick, 37u);
+    EXPECT_GE(machine.cpu().halts() - halts, 36u) << "over " << seconds << " s";
+    EXPECT_LE(machine.cpu().halts() - halts, 38u) << "over " << seconds << " s";
+    EXPECT_EQ(machine.cpu().wakes() - wakes, machine.cpu().halts() - halts)
+        << "one wake-up per halt";
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Helpers for the host line end tests: a stand-in for the UART's line side that records what
+// reaches it, a booted manual-clock machine to give it a lock and a clock, and bounded waits
+// for what the bridge's I/O thread does on its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "machine/core/machine.h"
+#include "machine/lines/line.h"
+#include "support/test_machine.h"
+
+namespace pc::testing {
+
+// The UART's side of a line as the far end sees it. Every call comes with the machine lock
+// held, as from the UART.
+class RecordingPort : public LinePort {
+  public:
+    explicit RecordingPort(Machine& machine) : machine_(machine) {
+        frames.reserve(1024);
+        times.reserve(1024);
+        inputs.reserve(1024);
+    }
+    void receive(const Frame& frame) override {
+        frames.push_back(frame);
+        times.push_back(machine_.clock().now());
+    }
+    void setModemInputs(const ModemInputs& value) override { inputs.push_back(value); }
+    LineFormat format() const override { return lineFormat; }
+    bool dtr() const override { return false; }
+    bool rts() const override { return false; }
+    Machine& machine() override { return machine_; }
+
+    // Read these with the machine lock held.
+    std::vector<Frame> frames;
+    std::vector<Nanos> times;  // machine time of each frame
+    std::vector<ModemInputs> inputs;
+    LineFormat lineFormat{48, 8, true, Parity::kNone, false};  // 2400 bit/s 8N2
+
+  private:
+    Machine& machine_;
+};
+
+// Waits up to two seconds (real time) for pred, which runs with the machine lock held.
+inline bool waitFor(Machine& machine, const std::function<bool()>& pred,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            MachineLock guard(machine.lock());
+            if (pred()) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Waits (real time) for pred without the machine lock.
+inline bool waitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A booted machine with no UARTs and a line end attached to a RecordingPort.
+class LineHarness {
+  public:
+    LineHarness() : machine(bareConfig()), port(machine) { machine.boot(); }
+    ~LineHarness() {
+        if (line != nullptr) {
+            line->powerOff();
+            MachineLock guard(machine.lock());
+            line->detach();
+        }
+        machine.powerOff();
+    }
+
+    void start(std::shared_ptr<LineEnd> lineEnd) {
+        line = std::move(lineEnd);
+        {
+            MachineLock guard(machine.lock());
+            line->attach(port);
+        }
+        line->powerOn();
+    }
+
+    // Moves the manual clock on until count frames have arrived (or two seconds passed).
+    bool receiveFrames(std::size_t count) {
+        return waitUntil([&] {
+            machine.clock().advance(kMillisecond);
+            MachineLock guard(machine.lock());
+            return port.frames.size() >= count;
+        });
+    }
+
+    std::size_t framesSeen() {
+        MachineLock guard(machine.lock());
+        return port.frames.size();
+    }
+
+    Machine machine;
+    RecordingPort port;
+    std::shared_ptr<LineEnd> line;
+};
+
+}  // namespace pc::testing
