@@ -1,6 +1,7 @@
 #include "pic.h"
 
 #include <bit>
+#include <stdexcept>
 
 #include "machine.h"
 
@@ -141,6 +142,17 @@ int Pic8259::acknowledge() {
 }
 
 PicPair::PicPair(Machine& machine) : machine_(machine) {}
+
+IrqDriver PicPair::connect(int irq) {
+    if (irq < 0 || irq >= kLines) {
+        throw std::invalid_argument("IRQ lines are 0 to 15");
+    }
+    int& connected = connected_[static_cast<unsigned>(irq)];
+    if (connected == kMaxDrivers) {
+        throw std::invalid_argument("an IRQ line takes at most 64 devices");
+    }
+    return IrqDriver(this, irq, std::uint64_t{1} << connected++);
+}
 
 void PicPair::setIrq(int irq, bool level) {
     if (machine_.trace() != nullptr) [[unlikely]] {

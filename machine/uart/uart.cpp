@@ -101,7 +101,7 @@ std::uint8_t errorBits(const SampledChar& ch) {
 Uart::Uart(Machine& machine, const UartSpec& spec)
     : machine_(machine),
       spec_(spec),
-      irqSource_(std::uint64_t{1} << machine.uartCount()),
+      irq_(machine.pic().connect(spec.irq)),
       line_(spec.line.get()),
       txStartBitEnd_([](void* p) { static_cast<Uart*>(p)->loadShiftRegister(); }, this),
       txFrameEnd_([](void* p) { static_cast<Uart*>(p)->finishFrame(); }, this),
@@ -477,16 +477,7 @@ void Uart::update() {
     if (loopback() && !spec_.irqInLoopback) {
         gate = false;  // the OUT2 pin is forced inactive in loop-back
     }
-    const bool level = gate && intrPin();
-    if (level != irqDriven_) {
-        irqDriven_ = level;
-        driveIrqLine();
-    }
-}
-
-void Uart::driveIrqLine() {
-    // UARTs on one IRQ line drive it together: it is high while any of them drives it.
-    machine_.driveIrqLine(spec_.irq, irqSource_, irqDriven_);
+    irq_.drive(gate && intrPin());
 }
 
 // ---- Transmitter ----
