@@ -130,7 +130,7 @@ class Uart : public IoDevice, public LinePort {
     std::uint8_t cause() const;  // IIR bits 3-0 of the highest pending enabled cause
     std::uint8_t fifoBits() const;
 
-    bool loopback() const { return (mcr_ & 0x10) != 0; }
+    bool loopback() const;  // MCR bit 4
     LineFormat programmedFormat() const { return programmed_; }
     void formatWritten();
     int rxCapacity() const { return fifoMode() ? kFifoSize : 1; }
