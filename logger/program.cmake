@@ -2,20 +2,17 @@
 # start-up code that powers on the default PC before main.
 add_library(corvane_logger STATIC ${CMAKE_CURRENT_SOURCE_DIR}/sensor_port.cpp
                                   ${CMAKE_CURRENT_SOURCE_DIR}/metrics_feed.cpp)
-target_include_directories(corvane_logger PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(corvane_logger PUBLIC corvane_readings corvane_serial corvane_metrics)
+corvane_headers(corvane_logger PUBLIC logger)
+# The logger stands on the serial library and publishes to the metrics; of the layers under
+# serial it uses the platform services alone (ReleaseHostLines, from its stop-signal handler).
+target_link_libraries(corvane_logger PUBLIC corvane_readings
+                      PRIVATE corvane_serial corvane_metrics corvane_platform)
 corvane_warnings(corvane_logger)
 
-# Start-up code goes into the executable only, as an object library, so that its static
-# constructor is always linked (a static library member nothing refers to would be dropped).
-add_library(pc_startup OBJECT ${CMAKE_SOURCE_DIR}/machine/startup/pc_startup.cpp)
-target_include_directories(pc_startup PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(pc_startup PRIVATE pc_machine)
-corvane_warnings(pc_startup)
-
+# The program over the PC its start-up code powers on before main (machine/startup).
 add_executable(crv ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp $<TARGET_OBJECTS:pc_startup>)
-target_link_libraries(crv PRIVATE corvane_logger corvane_readings corvane_serial corvane_metrics
-                      corvane_irq corvane_platform pc_machine Threads::Threads)
+target_link_libraries(crv PRIVATE corvane_logger corvane_readings corvane_metrics pc_config
+                      Threads::Threads)
 corvane_warnings(crv)
 
 # The end-to-end tests run the crv binary: build it whenever their test binary is built.

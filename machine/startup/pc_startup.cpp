@@ -2,7 +2,7 @@
 // run-time's start-up code does before handing over to the program, and powers it off after
 // the program's last exit hook.
 //
-// The PC is the default one (machine/pc_env.h): COM1 and COM2 16550A, COM3 and COM4 absent,
+// The PC is the default one (machine/startup/pc_env.h): COM1 and COM2 16550A, COM3 and COM4 absent,
 // the clock in real time, and on each line what PC_COM1..PC_COM4 choose. A value that cannot be
 // used ends the start with a message on standard error and exit status 1, before main runs.
 //
@@ -82,7 +82,7 @@ void powerOffAtExit() {
 }
 
 // Every other signal is blocked while the handler runs on the alternate stack (see
-// ensureCpuSignalStack in machine/cpu.h); the signal itself is not, so that raising it again
+// ensureCpuSignalStack in machine/core/cpu.h); the signal itself is not, so that raising it again
 // ends the program.
 void installDieOfSignal(int signalNumber) {
     struct sigaction action = {};

@@ -17,7 +17,7 @@
 #include "support/crv_child.h"
 #include "support/pty_pair.h"
 #include "support/stall_fs.h"
-#include "tests/sanitized.h"
+#include "sanitized.h"
 
 namespace {
 

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The layers, over the includes: every folder includes only itself and what it may use below.
+#
+#   logger/      serial/com.h; metrics/metrics.h; interrupts/platform.h (the platform
+#                services: ReleaseHostLines, from the stop-signal handler)
+#   metrics/     plot/plot.h (the day's plot on the live page); nothing of the system
+#   plot/        nothing of ours
+#   serial/      the headers of interrupts/
+#   interrupts/  the machine, from platform.cpp and test_point.cpp (the test build's delivery
+#                points) alone
+#   machine/     nothing of the system, of metrics/ or of plot/
+#
+# tests/ and bench/ drive every layer and are not checked. A quoted include is taken relative
+# to its file first, so "../machine/core/machine.h" counts as the machine.
+#
+# Usage: check-layers.sh [ROOT] (default: the tree this script is in). Exit status 1 and one
+# line per forbidden include when there is any.
+set -euo pipefail
+root=${1:-"$(dirname "$0")/.."}
+cd "$root"
+
+folders="logger serial interrupts machine metrics plot"
+
+# Prints the rule that FILE breaks by including PATH (both relative to the top of the tree);
+# fails when FILE may include PATH.
+forbidden() {
+    local file=$1 path=$2
+    case $file in
+    logger/*)
+        case $path in
+        logger/* | serial/com.h | metrics/metrics.h | interrupts/platform.h) return 1 ;;
+        esac
+        echo "logger/ uses serial/com.h, metrics/metrics.h and interrupts/platform.h alone" ;;
+    metrics/*)
+        case $path in
+        metrics/* | plot/plot.h) return 1 ;;
+        esac
+        echo "metrics/ uses plot/plot.h alone" ;;
+    plot/*)
+        case $path in
+        plot/*) return 1 ;;
+        esac
+        echo "plot/ uses nothing of ours" ;;
+    serial/*)
+        case $path in
+        serial/* | interrupts/*.h) return 1 ;;
+        esac
+        echo "serial/ uses the headers of interrupts/ alone" ;;
+    interrupts/*)
+        case $path in
+        interrupts/*) return 1 ;;
+        machine/*)
+            case $file in
+            interrupts/platform.cpp | interrupts/test_point.cpp) return 1 ;;
+            esac ;;
+        esac
+        echo "interrupts/ reaches the machine from platform.cpp and test_point.cpp alone" ;;
+    machine/*)
+        case $path in
+        machine/*) return 1 ;;
+        esac
+        echo "machine/ uses nothing of the system" ;;
+    *) return 1 ;;
+    esac
+}
+
+failures=0
+while IFS= read -r file; do
+    dir=$(dirname "$file")
+    while IFS=: read -r line text; do
+        [[ $text =~ include[[:space:]]*([\"<])([^\">]*) ]] || continue
+        path=${BASH_REMATCH[2]}
+        if [[ ${BASH_REMATCH[1]} == '"' && -e $dir/$path ]]; then
+            path=$(realpath -m --relative-to=. "$dir/$path")
+        fi
+        [[ " $folders " == *" ${path%%/*} "* ]] || continue
+        if rule=$(forbidden "$file" "$path"); then
+            echo "$file:$line: includes $path: $rule"
+            failures=$((failures + 1))
+        fi
+    done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "$file" || true)
+done < <(find $folders -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.S' \) | sort)
+
+if [ "$failures" -gt 0 ]; then
+    echo "check-layers: $failures include(s) against the layers" >&2
+    exit 1
+fi
+echo "check-layers: every include runs downwards"

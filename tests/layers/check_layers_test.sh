@@ -1,0 +1,57 @@
+#!/bin/sh
+# The layer check against includes planted in a small tree of its own: each forbidden one is
+# reported with its file and line, each allowed one passes.
+# Usage: check_layers_test.sh CHECK_SCRIPT
+set -u
+check=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# expect FILE INCLUDE: the check over a tree holding FILE with the line INCLUDE (and the
+# machine's clock.h, for includes by a relative path) ends with status 1 (fail) or 0 (pass).
+expect() {
+    outcome=$1 file=$2 line=$3
+    tree=$work/tree
+    rm -rf "$tree"
+    mkdir -p "$tree/logger" "$tree/serial" "$tree/interrupts" "$tree/machine/core" \
+        "$tree/metrics" "$tree/plot" "$(dirname "$tree/$file")"
+    : >"$tree/machine/core/clock.h"
+    printf '// planted\n%s\n' "$line" >"$tree/$file"
+    output=$(bash "$check" "$tree" 2>&1)
+    status=$?
+    case $outcome in
+    fail) want=1 ;;
+    pass) want=0 ;;
+    esac
+    if [ "$status" -ne "$want" ]; then
+        echo "FAIL: $file with '$line': status $status, expected $want: $output"
+        failures=$((failures + 1))
+    elif [ "$outcome" = fail ] && ! printf '%s\n' "$output" | grep -q "^$file:2: includes "; then
+        echo "FAIL: $file with '$line': no report naming $file:2: $output"
+        failures=$((failures + 1))
+    fi
+}
+
+expect fail serial/com.cpp '#include "machine/core/machine.h"'
+expect fail serial/com.cpp '#include "../machine/core/clock.h"'
+expect fail serial/com.cpp '#include "logger/readings.h"'
+expect fail logger/sensor_port.cpp '#include "interrupts/irq_g.h"'
+expect fail logger/sensor_port.cpp '#include "serial/com_internal.h"'
+expect fail logger/sensor_port.cpp '#include "machine/core/machine.h"'
+expect fail logger/main.cpp '#include "plot/plot.h"'
+expect fail interrupts/timer.cpp '#include "machine/core/machine.h"'
+expect fail machine/uart/uart.cpp '#include "serial/com.h"'
+expect fail machine/core/cpu.cpp '#  include <interrupts/platform.h>'
+expect fail metrics/page.cpp '#include "logger/readings.h"'
+expect fail plot/draw.cpp '#include "metrics/metrics.h"'
+expect pass interrupts/platform.cpp '#include "machine/core/machine.h"'
+expect pass interrupts/test_point.cpp '#include "machine/core/machine.h"'
+expect pass serial/com.cpp '#include "interrupts/timer.h"'
+expect pass logger/sensor_port.cpp '#include "serial/com.h"'
+expect pass logger/sensor_port.cpp '#include "interrupts/platform.h"'
+expect pass machine/core/pic.cpp '#include "clock.h"'
+expect pass metrics/day_plot.cpp '#include "plot/plot.h"'
+
+[ "$failures" -eq 0 ] || exit 1
+echo "layer check: every planted include judged as expected"
