@@ -183,6 +183,20 @@ IrqDriver PicPair::connect(int irq) {
     return IrqDriver(this, irq, std::uint64_t{1} << connected++);
 }
 
+void IrqDriver::change(bool high) {
+    high_ = high;
+    pic_->driveLine(irq_, bit_, high);
+}
+
+inline void PicPair::driveLine(int irq, std::uint64_t bit, bool high) {
+    std::uint64_t& drivers = drivers_[static_cast<unsigned>(irq)];
+    const bool wasHigh = drivers != 0;
+    drivers = high ? drivers | bit : drivers & ~bit;
+    if ((drivers != 0) != wasHigh) {
+        setIrq(irq, !wasHigh);
+    }
+}
+
 void PicPair::setIrq(int irq, bool level) {
     if (machine_.trace() != nullptr) [[unlikely]] {
         setIrqTraced(irq, level);

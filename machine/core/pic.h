@@ -30,6 +30,9 @@ class IrqDriver {
   private:
     friend class PicPair;
     IrqDriver(PicPair* pic, int irq, std::uint64_t bit) : pic_(pic), bit_(bit), irq_(irq) {}
+    // The output changes. Out of line, so that where nothing changes (most register
+    // accesses) the device pays only drive's comparison, inlined in its own code.
+    [[gnu::noinline]] void change(bool high);
 
     PicPair* pic_ = nullptr;
     std::uint64_t bit_ = 0;  // this device's bit among its line's drivers
@@ -110,14 +113,7 @@ class PicPair {
 
     // A device's output onto line irq changed: the wire's level follows its drivers, and the
     // controller's input changes only when the wire's level does.
-    void driveLine(int irq, std::uint64_t bit, bool high) {
-        std::uint64_t& drivers = drivers_[static_cast<unsigned>(irq)];
-        const bool wasHigh = drivers != 0;
-        drivers = high ? drivers | bit : drivers & ~bit;
-        if ((drivers != 0) != wasHigh) {
-            setIrq(irq, !wasHigh);
-        }
-    }
+    void driveLine(int irq, std::uint64_t bit, bool high);
     void update();  // recompute the cascade input and INTR, tell the CPU
     // The work of setIrq and acknowledge, and their forms with the trace on (which record it);
     // a command port write with the trace on records the EOI it makes.
@@ -136,8 +132,7 @@ class PicPair {
 
 void IrqDriver::drive(bool high) {
     if (high != high_) {
-        high_ = high;
-        pic_->driveLine(irq_, bit_, high);
+        change(high);
     }
 }
 
