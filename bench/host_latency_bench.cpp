@@ -11,7 +11,9 @@
 //
 // The anchor, BM_PtyRoundTrip: a byte written on a pty's master, read on its slave by a
 // thread that writes it back, read again on the master: two host wake-ups, as the path above
-// has (the bridge's I/O thread, then the CPU thread).
+// has (the bridge's I/O thread, then the CPU thread), after the same idle time as the case at
+// that rate (a host thread that slept for milliseconds may take longer to wake than one that
+// slept for microseconds).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <termios.h>
@@ -29,6 +31,11 @@
 #include "serial/com.h"
 
 namespace {
+
+// Two character times at rate (8N1): how long the line is idle before each sample.
+std::chrono::microseconds idleBefore(int rate) {
+    return std::chrono::microseconds(2 * 10 * 1000000 / rate);
+}
 
 void BM_PtyToComReadChar(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
@@ -66,7 +73,7 @@ void BM_PtyToComReadChar(benchmark::State& state) {
     // Bytes written back to back would be held to the line's pace (one per character time),
     // which measures the rate, not the latency: each sample starts on a line idle for two
     // character times.
-    const auto idle = std::chrono::microseconds(2 * 10 * 1000000 / rate);
+    const auto idle = idleBefore(rate);
     for (auto _ : state) {
         std::this_thread::sleep_for(idle);
         const auto start = std::chrono::steady_clock::now();
@@ -111,11 +118,12 @@ BENCHMARK(BM_PtyToComReadChar)
     ->Args({2400, 1})
     ->Args({115200, 0})
     ->Args({115200, 1})
-    ->Iterations(200)
+    ->Iterations(1000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 void BM_PtyRoundTrip(benchmark::State& state) {
+    const auto idle = idleBefore(static_cast<int>(state.range(0)));
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         state.SkipWithError("no pty");
@@ -138,7 +146,7 @@ void BM_PtyRoundTrip(benchmark::State& state) {
     samples.reserve(static_cast<std::size_t>(state.max_iterations));
     char next = 'a';
     for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(idle);
         const auto start = std::chrono::steady_clock::now();
         char got = 0;
         if (::write(master, &next, 1) != 1 || ::read(master, &got, 1) != 1 || got != next) {
@@ -167,7 +175,13 @@ void BM_PtyRoundTrip(benchmark::State& state) {
         samples[std::min(samples.size() - 1, samples.size() * 99 / 100)] * 1e6;
 }
 
-BENCHMARK(BM_PtyRoundTrip)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PtyRoundTrip)
+    ->ArgNames({"idle_of_rate"})
+    ->Arg(2400)
+    ->Arg(115200)
+    ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();
