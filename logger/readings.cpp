@@ -45,11 +45,14 @@ void InitReadings(void) {
         Sensors[i].fValue = 0.0f;
         Sensors[i].nShowCount = 0;
     }
+    LogState.bHaveInterval = 0;
+    LogState.nPrevInterval = 0;
+}
+
+void CloseLogFile(void) {
     if (LogState.pFile != nullptr) {
         fclose(LogState.pFile);
     }
-    LogState.bHaveInterval = 0;
-    LogState.nPrevInterval = 0;
     LogState.pFile = nullptr;
     LogState.szFileName[0] = '\0';
 }

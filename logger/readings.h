@@ -62,8 +62,13 @@ extern int nRecordingInterval;         /* seconds per record */
 extern const char* pszFileNamePattern; /* formatted with (year, day of the year) */
 
 /* Sets the sensor table to its start (values 0.0, show counts 0) and the log state to no
- * interval and no file, closing a log file that is still open. */
+ * interval, so that the next reading writes a record. A log file that is open stays open. */
 void InitReadings(void);
+
+/* Closes the log file if one is open, when the program stops; no file is open afterwards. Every
+ * record in it was written past stdio's buffer already, so nothing is lost, and a failure of
+ * the close itself is not reported. */
+void CloseLogFile(void);
 
 /* Checks a file name pattern before its first use: it may hold literal text, "%%" and exactly
  * two integer conversions (d, i, o, u, x or X with flags, width and precision, no '*', no

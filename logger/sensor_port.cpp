@@ -88,7 +88,7 @@ static void HoldStopSignal(void) {
  * system with nothing to interrupt it), and the program dies of that signal. */
 static void HoldNotedStopSignal(void) {
     if (nStopSignal != 0) {
-        InitReadings();
+        CloseLogFile();
     }
     HoldStopSignal();
 }
@@ -100,7 +100,7 @@ static void HoldNotedStopSignal(void) {
 static void EndOnStopSignal(void) {
     int nSignal = nStopSignal;
 
-    InitReadings();
+    CloseLogFile();
     if (fflush(stdout) != 0) {
         __fpurge(stdout);
     }

@@ -7,8 +7,9 @@
  * and the code of the interrupt path, of the queue operations and of the 24 operations that
  * an event handler may call. Each such routine is placed in a linker section of its own
  * (COM_RESIDENT), whose start and stop symbols the linker provides, so that a lock covers the
- * routine entirely; the sixteen dispatch stubs share one section. Helpers used inside those
- * routines are always inlined, so that no code of theirs lies outside the locked sections. */
+ * routine entirely; the sixteen dispatch stubs share one section. COM_RESIDENT_LIST names the
+ * sections once, for the bounds and for the lock table. Helpers used inside those routines are
+ * always inlined, so that no code of theirs lies outside the locked sections. */
 #include "serial/com.h"
 
 #include <limits.h>
@@ -30,42 +31,49 @@
 #endif
 #define COM_INLINE static inline __attribute__((always_inline))
 
+/* What stays resident: every routine that runs at interrupt time, and the operations an event
+ * handler may call, each in the section COM_RESIDENT gives it (IRQStubs: the sixteen dispatch
+ * stubs, which share one). The section bounds, the code regions COMInit locks and the tests'
+ * walks over them all come from this one list. */
+#define COM_RESIDENT_LIST(X) \
+    X(PICUnmask)             \
+    X(PICMask)               \
+    X(PICEndOfInterrupt)     \
+    X(IRQStubs)              \
+    X(QUEUEPut)              \
+    X(QUEUEGet)              \
+    X(QUEUECalcFree)         \
+    X(QUEUECalcUsed)         \
+    X(QUEUEAdvance)          \
+    X(COMPortISR)            \
+    X(COMSetEventHandler)    \
+    X(COMGetEventHandler)    \
+    X(COMGetTXQueueSize)     \
+    X(COMGetRXQueueSize)     \
+    X(COMStartTX)            \
+    X(COMWriteChar)          \
+    X(COMWriteBuffer)        \
+    X(COMClearTXQueue)       \
+    X(COMTXQueueFree)        \
+    X(COMTXQueueUsed)        \
+    X(COMTXIdle)             \
+    X(COMReadChar)           \
+    X(COMReadBuffer)         \
+    X(COMPeekChar)           \
+    X(COMClearRXQueue)       \
+    X(COMRXQueueFree)        \
+    X(COMRXQueueUsed)        \
+    X(COMSetDTR)             \
+    X(COMSetRTS)             \
+    X(COMGetModemStatus)     \
+    X(COMGetCTS)             \
+    X(COMGetDSR)             \
+    X(COMGetRI)              \
+    X(COMGetDCD)
+
 /* The start and stop symbols of each resident section. */
 #define COM_SECTION_BOUNDS(name) extern "C" char __start_com_##name[], __stop_com_##name[];
-COM_SECTION_BOUNDS(PICUnmask)
-COM_SECTION_BOUNDS(PICMask)
-COM_SECTION_BOUNDS(PICEndOfInterrupt)
-COM_SECTION_BOUNDS(IRQStubs)
-COM_SECTION_BOUNDS(QUEUEPut)
-COM_SECTION_BOUNDS(QUEUEGet)
-COM_SECTION_BOUNDS(QUEUECalcFree)
-COM_SECTION_BOUNDS(QUEUECalcUsed)
-COM_SECTION_BOUNDS(QUEUEAdvance)
-COM_SECTION_BOUNDS(COMPortISR)
-COM_SECTION_BOUNDS(COMSetEventHandler)
-COM_SECTION_BOUNDS(COMGetEventHandler)
-COM_SECTION_BOUNDS(COMGetTXQueueSize)
-COM_SECTION_BOUNDS(COMGetRXQueueSize)
-COM_SECTION_BOUNDS(COMStartTX)
-COM_SECTION_BOUNDS(COMWriteChar)
-COM_SECTION_BOUNDS(COMWriteBuffer)
-COM_SECTION_BOUNDS(COMClearTXQueue)
-COM_SECTION_BOUNDS(COMTXQueueFree)
-COM_SECTION_BOUNDS(COMTXQueueUsed)
-COM_SECTION_BOUNDS(COMTXIdle)
-COM_SECTION_BOUNDS(COMReadChar)
-COM_SECTION_BOUNDS(COMReadBuffer)
-COM_SECTION_BOUNDS(COMPeekChar)
-COM_SECTION_BOUNDS(COMClearRXQueue)
-COM_SECTION_BOUNDS(COMRXQueueFree)
-COM_SECTION_BOUNDS(COMRXQueueUsed)
-COM_SECTION_BOUNDS(COMSetDTR)
-COM_SECTION_BOUNDS(COMSetRTS)
-COM_SECTION_BOUNDS(COMGetModemStatus)
-COM_SECTION_BOUNDS(COMGetCTS)
-COM_SECTION_BOUNDS(COMGetDSR)
-COM_SECTION_BOUNDS(COMGetRI)
-COM_SECTION_BOUNDS(COMGetDCD)
+COM_RESIDENT_LIST(COM_SECTION_BOUNDS)
 
 /* Some assertion texts compare an int count with sizeof(struct COMStat), an unsigned size.
  * The counts are never negative, so the mixed comparison is exact. */
@@ -106,6 +114,15 @@ COM_SECTION_BOUNDS(COMGetDCD)
 #define IIR_RX_DATA 0x04
 #define IIR_TX_EMPTY 0x02
 #define IIR_MODEM_STATUS 0x00
+#define IIR_FIFO_ON 0x80     /* bit 7: the FIFO is switched on */
+#define IIR_FIFO_USABLE 0x40 /* bit 6: and it works (a 16550A, not a 16550) */
+#define FCR_OFF 0x00         /* both FIFOs off */
+#define FCR_ENABLE 0x01      /* both FIFOs on */
+#define FCR_CLEAR 0x06       /* clear the receive (02h) and the transmit (04h) FIFO */
+#define FCR_TRIGGER_1 0x00   /* bits 7 and 6: receive interrupt at 1, 4, 8 or 14 bytes */
+#define FCR_TRIGGER_4 0x40
+#define FCR_TRIGGER_8 0x80
+#define FCR_TRIGGER_14 0xC0
 #define LCR_DLAB 0x80
 #define LCR_EPS 0x10 /* even parity select: with stick parity, 1 sends the bit as 0 */
 #define LSR_DATA_READY 0x01
@@ -315,13 +332,13 @@ int COMDetectChipset(int nCOM) {
     PortOut(nBase + UART_SCR, nSCR);
 
     /* With the FIFO enabled, IIR bits 7 and 6 tell the FIFO parts apart. */
-    PortOut(nBase + UART_FCR, 0x01);
+    PortOut(nBase + UART_FCR, FCR_ENABLE);
     int nIIR = PortIn(nBase + UART_IIR);
-    PortOut(nBase + UART_FCR, 0x00);
-    if ((nIIR & 0x80) == 0) {
+    PortOut(nBase + UART_FCR, FCR_OFF);
+    if ((nIIR & IIR_FIFO_ON) == 0) {
         return COM_CHIP_16450;
     }
-    if ((nIIR & 0x40) == 0) {
+    if ((nIIR & IIR_FIFO_USABLE) == 0) {
         return COM_CHIP_16550;
     }
     return COM_CHIP_16550A;
@@ -347,13 +364,13 @@ static int COMFIFOControl(const COMPort* pCOM) {
     switch (pCOM->nRXThreshold) {
         case 0:
         case 8:
-            return 0x87;
+            return FCR_TRIGGER_8 | FCR_CLEAR | FCR_ENABLE;
         case 1:
-            return 0x07;
+            return FCR_TRIGGER_1 | FCR_CLEAR | FCR_ENABLE;
         case 4:
-            return 0x47;
+            return FCR_TRIGGER_4 | FCR_CLEAR | FCR_ENABLE;
         case 14:
-            return 0xC7;
+            return FCR_TRIGGER_14 | FCR_CLEAR | FCR_ENABLE;
         default:
             SYSTEM_ASSERT("com", 0);
             return 0;
@@ -388,7 +405,7 @@ void COMDisableFIFO(int nCOM) {
     COMPort* pCOM = &COMPorts[nCOM];
     SYSTEM_ASSERT("com", pCOM->bHardwareSet);
     if (pCOM->bFIFO) {
-        COMSwitchFIFO(pCOM, 0x00, 0);
+        COMSwitchFIFO(pCOM, FCR_OFF, 0);
     }
 }
 
@@ -480,7 +497,7 @@ void COMSetLineParams(int nCOM, int nBauds, int nWordLen, int nParity, int nStop
      * old format. */
     if (pCOM->bInstalled && nParity == '9' && nOldParity != '9' && pCOM->bFIFO) {
         pCOM->nParity = nOldParity;
-        COMSwitchFIFO(pCOM, 0x00, 0);
+        COMSwitchFIFO(pCOM, FCR_OFF, 0);
         pCOM->nParity = nParity;
     }
     /* While DLAB is 1, offsets 0 and 1 are the divisor latch: the interrupt service of an
@@ -1375,16 +1392,26 @@ COM_RESIDENT(COMGetTXQueueSize) int COMGetTXQueueSize(int nCOM) {
 /* ------------------------------------------------------------------------------------------
  * Library and port lifecycle */
 
-/* A region to lock: the bounds of a resident section, or a static table. */
-struct COMRegion {
-    const void* pStart;
-    const void* pStop;
-};
-
 #define COM_DATA_REGION(object) \
-    { &(object), reinterpret_cast<const char*>(&(object)) + sizeof(object) }
-#define COM_CODE_REGION(name) \
-    { __start_com_##name, __stop_com_##name }
+    { #object, &(object), &(object) + 1 }
+#define COM_CODE_REGION(name) {#name, __start_com_##name, __stop_com_##name},
+
+const struct COMRegion COMResidentCode[] = {COM_RESIDENT_LIST(COM_CODE_REGION)};
+const int nCOMResidentCode = sizeof COMResidentCode / sizeof COMResidentCode[0];
+
+/* Locks nRegions regions with Lock (LockData or LockCode): 1, or 0 at the first refusal. */
+static int COMLockRegions(const struct COMRegion* pRegions, int nRegions,
+                          int (*Lock)(const void* pAddress, unsigned long nSize)) {
+    for (int i = 0; i < nRegions; ++i) {
+        const struct COMRegion* pRegion = &pRegions[i];
+        if (Lock(pRegion->pStart,
+                 static_cast<unsigned long>(static_cast<const char*>(pRegion->pStop) -
+                                            static_cast<const char*>(pRegion->pStart))) != 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
 
 int COMInit(void) {
     SYSTEM_ASSERT("com", !bCOMInit);
@@ -1402,64 +1429,14 @@ int COMInit(void) {
         }
     }
 
-    /* Everything interrupt-time code touches, in this order; the first refusal stops. */
-    const struct COMRegion aRegions[] = {
+    /* Everything interrupt-time code touches: the static tables, then the code of every
+     * resident section; the first refusal stops. */
+    static const struct COMRegion aData[] = {
         COM_DATA_REGION(bCOMInit), COM_DATA_REGION(COMPorts),  COM_DATA_REGION(PortChains),
         COM_DATA_REGION(IRQStubs), COM_DATA_REGION(bNinthBit),
     };
-    const struct COMRegion aCode[] = {
-        COM_CODE_REGION(PICUnmask),
-        COM_CODE_REGION(PICMask),
-        COM_CODE_REGION(PICEndOfInterrupt),
-        COM_CODE_REGION(IRQStubs),
-        COM_CODE_REGION(QUEUEPut),
-        COM_CODE_REGION(QUEUEGet),
-        COM_CODE_REGION(QUEUECalcFree),
-        COM_CODE_REGION(QUEUECalcUsed),
-        COM_CODE_REGION(QUEUEAdvance),
-        COM_CODE_REGION(COMPortISR),
-        /* The operations an event handler may call. */
-        COM_CODE_REGION(COMSetEventHandler),
-        COM_CODE_REGION(COMGetEventHandler),
-        COM_CODE_REGION(COMGetTXQueueSize),
-        COM_CODE_REGION(COMGetRXQueueSize),
-        COM_CODE_REGION(COMStartTX),
-        COM_CODE_REGION(COMWriteChar),
-        COM_CODE_REGION(COMWriteBuffer),
-        COM_CODE_REGION(COMClearTXQueue),
-        COM_CODE_REGION(COMTXQueueFree),
-        COM_CODE_REGION(COMTXQueueUsed),
-        COM_CODE_REGION(COMTXIdle),
-        COM_CODE_REGION(COMReadChar),
-        COM_CODE_REGION(COMReadBuffer),
-        COM_CODE_REGION(COMPeekChar),
-        COM_CODE_REGION(COMClearRXQueue),
-        COM_CODE_REGION(COMRXQueueFree),
-        COM_CODE_REGION(COMRXQueueUsed),
-        COM_CODE_REGION(COMSetDTR),
-        COM_CODE_REGION(COMSetRTS),
-        COM_CODE_REGION(COMGetModemStatus),
-        COM_CODE_REGION(COMGetCTS),
-        COM_CODE_REGION(COMGetDSR),
-        COM_CODE_REGION(COMGetRI),
-        COM_CODE_REGION(COMGetDCD),
-    };
-    int bReady = 1;
-    for (const struct COMRegion& Region : aRegions) {
-        if (bReady && LockData(Region.pStart, static_cast<unsigned long>(
-                                                  static_cast<const char*>(Region.pStop) -
-                                                  static_cast<const char*>(Region.pStart))) != 0) {
-            bReady = 0;
-        }
-    }
-    for (const struct COMRegion& Region : aCode) {
-        if (bReady && LockCode(Region.pStart, static_cast<unsigned long>(
-                                                  static_cast<const char*>(Region.pStop) -
-                                                  static_cast<const char*>(Region.pStart))) != 0) {
-            bReady = 0;
-        }
-    }
-
+    int bReady = COMLockRegions(aData, sizeof aData / sizeof aData[0], LockData) &&
+                 COMLockRegions(COMResidentCode, nCOMResidentCode, LockCode);
     if (bReady && atexit(COMExitHook) != 0) {
         bReady = 0;
     }

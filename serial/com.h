@@ -128,6 +128,17 @@ extern int (*const IRQStubs[COM_IRQ_LINES])(void); /* the dispatch stub of each 
 extern int bNinthBit; /* ninth bit of the byte last handed to a transmitter in 9-bit mode; one
                          for the whole library, so 9-bit sending is right on one port at a time */
 
+/* A region COMInit locks for interrupt time: a static table, or the code of a resident
+ * section. COMResidentCode lists every resident section, each named after its routine
+ * (IRQStubs holds the sixteen dispatch stubs); COMInit locks them after the tables. */
+struct COMRegion {
+    const char* pName;  /* the table's or the routine's name */
+    const void* pStart; /* the first byte */
+    const void* pStop;  /* one past the last byte */
+};
+extern const struct COMRegion COMResidentCode[];
+extern const int nCOMResidentCode;
+
 /* Ring queues. Every operation asserts "pQueue != 0". QUEUEPut and QUEUEGet copy in at most
  * two pieces and do not check the room or the count: the caller checks QUEUECalcFree or
  * QUEUECalcUsed first. QUEUEAdvance moves nHead or nTail (pIndex points at one of them) by

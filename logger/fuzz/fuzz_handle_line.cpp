@@ -81,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             abort();
         }
     }
-    InitReadings();
+    CloseLogFile();
     return 0;
 }

@@ -104,10 +104,12 @@ void Bios::irqRoutine(int irq) {
 }
 
 SystemTimer::SystemTimer(Machine& machine)
-    : machine_(machine), rise_(onRise, this), fall_(onFall, this) {}
+    : machine_(machine),
+      irq0_(machine.pic().connect(0)),
+      rise_(onRise, this),
+      fall_(onFall, this) {}
 
 void SystemTimer::start() {
-    high_ = false;
     machine_.clock().armAfter(rise_, kTimerPeriod);
 }
 
@@ -115,10 +117,7 @@ void SystemTimer::stop() {
     Clock& clock = machine_.clock();
     clock.disarm(rise_);
     clock.disarm(fall_);
-    if (high_) {
-        high_ = false;
-        machine_.pic().setIrq(0, false);
-    }
+    irq0_.drive(false);
 }
 
 void SystemTimer::disarmFall() {
@@ -129,21 +128,17 @@ void SystemTimer::onRise(void* self) {
     auto* timer = static_cast<SystemTimer*>(self);
     Clock& clock = timer->machine_.clock();
     const Nanos due = timer->rise_.due();
-    if (timer->high_) {
-        // The falling edge of the last period, not run because its request was taken.
-        timer->machine_.pic().setIrq(0, false);
-    }
-    timer->high_ = true;
+    // The falling edge of the last period, should it not have run because its request was
+    // taken: the line goes low first, so that this period makes a rising edge.
+    timer->irq0_.drive(false);
     ++timer->ticks_;
     clock.arm(timer->fall_, due + kTimerPeriod / 2);
     clock.arm(timer->rise_, due + kTimerPeriod);
-    timer->machine_.pic().setIrq(0, true);
+    timer->irq0_.drive(true);
 }
 
 void SystemTimer::onFall(void* self) {
-    auto* timer = static_cast<SystemTimer*>(self);
-    timer->high_ = false;
-    timer->machine_.pic().setIrq(0, false);
+    static_cast<SystemTimer*>(self)->irq0_.drive(false);
 }
 
 }  // namespace pc

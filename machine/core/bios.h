@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "pic.h"
 
 namespace pc {
 
@@ -70,9 +71,9 @@ class SystemTimer {
     static void onFall(void* self);
     void disarmFall();
     Machine& machine_;
+    IrqDriver irq0_;  // the timer's output onto IRQ 0, high for the first half of each period
     ClockEvent rise_;
     ClockEvent fall_;
-    bool high_ = false;
     std::uint64_t ticks_ = 0;
 };
 

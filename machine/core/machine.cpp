@@ -1,7 +1,6 @@
 #include "machine.h"
 
 #include <atomic>
-#include <stdexcept>
 
 #include "machine/uart/uart.h"
 
@@ -38,9 +37,6 @@ Machine::Machine(MachineConfig config)
       timer_(*this),
       io_(std::make_unique<std::array<IoDevice*, 0x10000>>()) {
     io_->fill(nullptr);
-    if (config_.uarts.size() > static_cast<std::size_t>(kMaxUarts)) {
-        throw std::invalid_argument("a machine holds at most 64 UARTs");
-    }
     for (const UartSpec& spec : config_.uarts) {
         uarts_.push_back(std::make_unique<Uart>(*this, spec));
     }

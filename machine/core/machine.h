@@ -123,15 +123,6 @@ class Machine {
 
     // Bus wiring (before boot).
     void mapIo(std::uint16_t first, int count, IoDevice* device);
-    // A device's contribution to IRQ line `irq` (lock held): the devices on one line drive it
-    // wired-OR, each named by its own bit in `source`.
-    void driveIrqLine(int irq, std::uint64_t source, bool level) {
-        std::uint64_t& drivers = irqDrivers_[static_cast<unsigned>(irq) % kIrqLines];
-        drivers = level ? drivers | source : drivers & ~source;
-        pic_.setIrq(irq, drivers != 0);
-    }
-    // At most this many UARTs: each has a bit among its line's drivers.
-    static constexpr int kMaxUarts = 64;
 
     // Test API: an access as the CPU would make it but without delivery (for model tests that
     // want to look at state between accesses).
@@ -156,8 +147,6 @@ class Machine {
     Bios bios_;
     SystemTimer timer_;
     std::vector<std::unique_ptr<Uart>> uarts_;
-    static constexpr unsigned kIrqLines = 16;
-    std::array<std::uint64_t, kIrqLines> irqDrivers_{};
     std::unique_ptr<std::array<IoDevice*, 0x10000>> io_;
     bool booted_ = false;
     std::unique_ptr<Trace> trace_;  // written to the end by powerOff

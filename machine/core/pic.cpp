@@ -1,6 +1,7 @@
 #include "pic.h"
 
 #include <bit>
+#include <stdexcept>
 
 #include "machine.h"
 
@@ -8,10 +9,39 @@ namespace pc {
 
 namespace {
 
+// Command bits. A command port write with bit 4 set is ICW1; otherwise bit 3 tells OCW3 (set)
+// from OCW2 (clear).
+constexpr std::uint8_t kIcw1 = 0x10;
+constexpr std::uint8_t kIcw1Icw4 = 0x01;    // IC4: an ICW4 follows
+constexpr std::uint8_t kIcw1Single = 0x02;  // SNGL: no cascade, so no ICW3
+constexpr std::uint8_t kIcw2VectorBase = 0xF8;
+constexpr std::uint8_t kOcw3 = 0x08;
+constexpr std::uint8_t kOcw3ReadRegister = 0x02;  // RR: RIS selects what reads give
+constexpr std::uint8_t kOcw3ReadIsr = 0x01;       // RIS: ISR rather than IRR
+constexpr std::uint8_t kOcw2Eoi = 0x20;           // EOI: the command ends an interrupt
+constexpr std::uint8_t kOcw2Level = 0x07;         // L2-L0: the line of a specific command
+constexpr int kOcw2CommandShift = 5;              // R, SL and EOI, bits 7-5, as a number
+constexpr int kNonSpecificEoi = 1;
+constexpr int kSpecificEoi = 3;
+constexpr int kRotateOnNonSpecificEoi = 5;
+constexpr int kRotateOnSpecificEoi = 7;
+
+// The ports of the pair: each controller's command port (ICW1, OCW2, OCW3; IRR or ISR read)
+// and data port (IMR, or ICW2 to ICW4 while initialising).
+constexpr std::uint16_t kMasterCommand = 0x20;
+constexpr std::uint16_t kMasterData = 0x21;
+constexpr std::uint16_t kSlaveCommand = 0xA0;
+constexpr std::uint16_t kSlaveData = 0xA1;
+
+// The master input the slave's INT output drives.
+constexpr int kCascadeLine = 2;
+constexpr std::uint8_t kCascadeBit = 1u << kCascadeLine;
+
 // Interrupts in service at the pair: ISR bits of both, the master's cascade line not counted
 // (a slave interrupt in service shows on both).
 int depthOf(const Pic8259& master, const Pic8259& slave) {
-    return __builtin_popcount(master.isr() & ~0x04u) + __builtin_popcount(slave.isr());
+    return __builtin_popcount(master.isr() & ~unsigned{kCascadeBit}) +
+           __builtin_popcount(slave.isr());
 }
 
 [[gnu::cold, gnu::noinline]] void traceIrq(Machine& machine, TraceEvent::Kind kind, int irq,
@@ -61,28 +91,28 @@ void Pic8259::setInput(int line, bool level) {
 }
 
 void Pic8259::writeCommand(std::uint8_t value) {
-    if (value & 0x10) {
+    if (value & kIcw1) {
         // ICW1: clears IMR, ISR and the edge latches, selects IRR for reads.
         icwStep_ = 2;
-        icw4Needed_ = (value & 0x01) != 0;
-        single_ = (value & 0x02) != 0;
+        icw4Needed_ = (value & kIcw1Icw4) != 0;
+        single_ = (value & kIcw1Single) != 0;
         imr_ = 0;
         isr_ = 0;
         edge_ = 0;
         readIsr_ = false;
         return;
     }
-    if ((value & 0x08) == 0) {
+    if ((value & kOcw3) == 0) {
         // OCW2.
-        switch (value >> 5) {
-            case 1:  // non-specific EOI
-            case 5:  // rotate on non-specific EOI (rotation itself not modelled)
+        switch (value >> kOcw2CommandShift) {
+            case kNonSpecificEoi:
+            case kRotateOnNonSpecificEoi:  // (rotation itself not modelled)
                 // The highest-priority line in service (the lowest set bit) ends.
                 isr_ &= static_cast<std::uint8_t>(isr_ - 1);
                 break;
-            case 3:  // specific EOI
-            case 7:  // rotate on specific EOI
-                isr_ &= static_cast<std::uint8_t>(~(1u << (value & 7)));
+            case kSpecificEoi:
+            case kRotateOnSpecificEoi:
+                isr_ &= static_cast<std::uint8_t>(~(1u << (value & kOcw2Level)));
                 break;
             default:  // priority commands: not modelled
                 break;
@@ -91,15 +121,15 @@ void Pic8259::writeCommand(std::uint8_t value) {
     }
     // OCW3: RR (bit 1) enables the read selection in RIS (bit 0). Poll and special mask mode
     // are not modelled.
-    if (value & 0x02) {
-        readIsr_ = (value & 0x01) != 0;
+    if (value & kOcw3ReadRegister) {
+        readIsr_ = (value & kOcw3ReadIsr) != 0;
     }
 }
 
 void Pic8259::writeData(std::uint8_t value) {
     switch (icwStep_) {
         case 2:
-            vectorBase_ = static_cast<std::uint8_t>(value & 0xF8);
+            vectorBase_ = static_cast<std::uint8_t>(value & kIcw2VectorBase);
             icwStep_ = single_ ? (icw4Needed_ ? 4 : 0) : 3;
             break;
         case 3:
@@ -142,6 +172,31 @@ int Pic8259::acknowledge() {
 
 PicPair::PicPair(Machine& machine) : machine_(machine) {}
 
+IrqDriver PicPair::connect(int irq) {
+    if (irq < 0 || irq >= kLines) {
+        throw std::invalid_argument("IRQ lines are 0 to 15");
+    }
+    int& connected = connected_[static_cast<unsigned>(irq)];
+    if (connected == kMaxDrivers) {
+        throw std::invalid_argument("an IRQ line takes at most 64 devices");
+    }
+    return IrqDriver(this, irq, std::uint64_t{1} << connected++);
+}
+
+void IrqDriver::change(bool high) {
+    high_ = high;
+    pic_->driveLine(irq_, bit_, high);
+}
+
+inline void PicPair::driveLine(int irq, std::uint64_t bit, bool high) {
+    std::uint64_t& drivers = drivers_[static_cast<unsigned>(irq)];
+    const bool wasHigh = drivers != 0;
+    drivers = high ? drivers | bit : drivers & ~bit;
+    if ((drivers != 0) != wasHigh) {
+        setIrq(irq, !wasHigh);
+    }
+}
+
 void PicPair::setIrq(int irq, bool level) {
     if (machine_.trace() != nullptr) [[unlikely]] {
         setIrqTraced(irq, level);
@@ -170,7 +225,7 @@ bool PicPair::irqLevel(int irq) const {
 
 void PicPair::update() {
     // The slave's INT output drives master line 2.
-    master_.setInput(2, slave_.pendingLine() >= 0);
+    master_.setInput(kCascadeLine, slave_.pendingLine() >= 0);
     machine_.cpu().setIntr(master_.pendingLine() >= 0);
 }
 
@@ -194,7 +249,7 @@ std::uint8_t PicPair::acknowledgeTraced() {
 inline std::uint8_t PicPair::acknowledgeCycle() {
     std::uint8_t vector;
     const int line = master_.acknowledge();
-    if (line == 2 && (master_.isr() & 0x04)) {
+    if (line == kCascadeLine && (master_.isr() & kCascadeBit)) {
         const int slaveLine = slave_.acknowledge();
         vector = static_cast<std::uint8_t>(slave_.vectorBase() + slaveLine);
     } else {
@@ -206,13 +261,13 @@ inline std::uint8_t PicPair::acknowledgeCycle() {
 
 std::uint8_t PicPair::ioRead(std::uint16_t port) {
     switch (port) {
-        case 0x20:
+        case kMasterCommand:
             return master_.readCommand();
-        case 0x21:
+        case kMasterData:
             return master_.readData();
-        case 0xA0:
+        case kSlaveCommand:
             return slave_.readCommand();
-        case 0xA1:
+        case kSlaveData:
             return slave_.readData();
         default:
             return 0xFF;
@@ -220,21 +275,22 @@ std::uint8_t PicPair::ioRead(std::uint16_t port) {
 }
 
 void PicPair::ioWrite(std::uint16_t port, std::uint8_t value) {
-    if (machine_.trace() != nullptr && (port == 0x20 || port == 0xA0)) [[unlikely]] {
+    if (machine_.trace() != nullptr && (port == kMasterCommand || port == kSlaveCommand))
+        [[unlikely]] {
         writeCommandTraced(port, value);
         return;
     }
     switch (port) {
-        case 0x20:
+        case kMasterCommand:
             master_.writeCommand(value);
             break;
-        case 0x21:
+        case kMasterData:
             master_.writeData(value);
             break;
-        case 0xA0:
+        case kSlaveCommand:
             slave_.writeCommand(value);
             break;
-        case 0xA1:
+        case kSlaveData:
             slave_.writeData(value);
             break;
         default:
@@ -244,16 +300,16 @@ void PicPair::ioWrite(std::uint16_t port, std::uint8_t value) {
 }
 
 void PicPair::writeCommandTraced(std::uint16_t port, std::uint8_t value) {
-    Pic8259& pic = port == 0x20 ? master_ : slave_;
+    Pic8259& pic = port == kMasterCommand ? master_ : slave_;
     const std::uint8_t isrBefore = pic.isr();
     pic.writeCommand(value);
     update();
-    // An EOI command: OCW2 (bits 4 and 3 clear) with its EOI bit (5).
-    if ((value & 0x18) == 0 && (value & 0x20) != 0) {
+    // An EOI command: OCW2 (neither ICW1 nor OCW3) with its EOI bit.
+    if ((value & (kIcw1 | kOcw3)) == 0 && (value & kOcw2Eoi) != 0) {
         const std::uint8_t ended = isrBefore & ~pic.isr();
-        const int line = ended == 0 ? -1 : __builtin_ctz(ended) + (port == 0x20 ? 0 : 8);
+        const int line = ended == 0 ? -1 : __builtin_ctz(ended) + (port == kMasterCommand ? 0 : 8);
         traceIrq(machine_, TraceEvent::Kind::kEoi, line, 0, depthOf(master_, slave_),
-                 port == 0x20 ? 0 : 1);
+                 port == kMasterCommand ? 0 : 1);
     }
 }
 

@@ -10,11 +10,35 @@
 // are not modelled.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace pc {
 
 class Machine;
+class PicPair;
+
+// One device's output onto an IRQ line. The line is a wire that every device connected to it
+// drives wired-OR: the controller's input is high while any of them drives it. A device says
+// only whether it drives its own line; which devices share the line, and what they drive, it
+// never learns. Made by PicPair::connect; drive with the machine lock held.
+class IrqDriver {
+  public:
+    inline void drive(bool high);
+    bool driving() const { return high_; }
+
+  private:
+    friend class PicPair;
+    IrqDriver(PicPair* pic, int irq, std::uint64_t bit) : pic_(pic), bit_(bit), irq_(irq) {}
+    // The output changes. Out of line, so that where nothing changes (most register
+    // accesses) the device pays only drive's comparison, inlined in its own code.
+    [[gnu::noinline]] void change(bool high);
+
+    PicPair* pic_ = nullptr;
+    std::uint64_t bit_ = 0;  // this device's bit among its line's drivers
+    int irq_ = 0;
+    bool high_ = false;
+};
 
 class Pic8259 {
   public:
@@ -59,7 +83,14 @@ class PicPair {
   public:
     explicit PicPair(Machine& machine);
 
-    // Raise or lower IRQ line 0 to 15 (lock held, any thread). Recomputes INTR.
+    // Connects one more device to IRQ line 0 to 15 (before boot): its output onto the wire.
+    // A line takes at most kMaxDrivers devices.
+    IrqDriver connect(int irq);
+    static constexpr int kMaxDrivers = 64;
+
+    // Sets the controller's input for IRQ line 0 to 15 (lock held, any thread), as the wire
+    // does when its level changes; tests use it to drive a line no device is connected to.
+    // Recomputes INTR.
     void setIrq(int irq, bool level);
     bool irqLevel(int irq) const;
 
@@ -77,6 +108,12 @@ class PicPair {
     const Pic8259& slave() const { return slave_; }
 
   private:
+    friend class IrqDriver;
+    static constexpr int kLines = 16;
+
+    // A device's output onto line irq changed: the wire's level follows its drivers, and the
+    // controller's input changes only when the wire's level does.
+    void driveLine(int irq, std::uint64_t bit, bool high);
     void update();  // recompute the cascade input and INTR, tell the CPU
     // The work of setIrq and acknowledge, and their forms with the trace on (which record it);
     // a command port write with the trace on records the EOI it makes.
@@ -89,6 +126,14 @@ class PicPair {
     Machine& machine_;
     Pic8259 master_{0x08};
     Pic8259 slave_{0x70};
+    std::array<std::uint64_t, kLines> drivers_{};  // per line, a bit for each device driving it
+    std::array<int, kLines> connected_{};          // per line, the devices connected to it
 };
+
+void IrqDriver::drive(bool high) {
+    if (high != high_) {
+        change(high);
+    }
+}
 
 }  // namespace pc

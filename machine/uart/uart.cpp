@@ -13,6 +13,7 @@ constexpr std::uint8_t kIerRx = 0x01;
 constexpr std::uint8_t kIerThre = 0x02;
 constexpr std::uint8_t kIerLine = 0x04;
 constexpr std::uint8_t kIerModem = 0x08;
+constexpr std::uint8_t kIerAll = kIerRx | kIerThre | kIerLine | kIerModem;  // bits 7-4 read 0
 
 constexpr std::uint8_t kIirNone = 0x01;
 constexpr std::uint8_t kIirLine = 0x06;
@@ -20,7 +21,18 @@ constexpr std::uint8_t kIirRx = 0x04;
 constexpr std::uint8_t kIirTimeout = 0x0C;
 constexpr std::uint8_t kIirThre = 0x02;
 constexpr std::uint8_t kIirModem = 0x00;
+constexpr std::uint8_t kIirFifo7 = 0x80;  // FCR bit 0 as written (16550 and 16550A)
+constexpr std::uint8_t kIirFifo6 = 0x40;  // the FIFOs in use (16550A only)
 
+constexpr std::uint8_t kFcrEnable = 0x01;
+constexpr std::uint8_t kFcrClearRx = 0x02;
+constexpr std::uint8_t kFcrClearTx = 0x04;
+constexpr int kFcrTriggerShift = 6;  // bits 7-6: the receive trigger level
+
+constexpr std::uint8_t kLcrWordLength = 0x03;  // data bits less 5
+constexpr std::uint8_t kLcrTwoStops = 0x04;
+constexpr std::uint8_t kLcrParityOn = 0x08;
+constexpr int kLcrParityShift = 4;  // bits 5-4: stick parity and even select
 constexpr std::uint8_t kLcrBreak = 0x40;
 constexpr std::uint8_t kLcrDlab = 0x80;
 
@@ -28,6 +40,8 @@ constexpr std::uint8_t kMcrDtr = 0x01;
 constexpr std::uint8_t kMcrRts = 0x02;
 constexpr std::uint8_t kMcrOut1 = 0x04;
 constexpr std::uint8_t kMcrOut2 = 0x08;
+constexpr std::uint8_t kMcrLoop = 0x10;
+constexpr std::uint8_t kMcrAll = kMcrDtr | kMcrRts | kMcrOut1 | kMcrOut2 | kMcrLoop;  // 7-5 read 0
 
 constexpr std::uint8_t kLsrDr = 0x01;
 constexpr std::uint8_t kLsrOe = 0x02;
@@ -43,8 +57,12 @@ constexpr std::uint8_t kMsrDcts = 0x01;
 constexpr std::uint8_t kMsrDdsr = 0x02;
 constexpr std::uint8_t kMsrTeri = 0x04;
 constexpr std::uint8_t kMsrDdcd = 0x08;
+constexpr std::uint8_t kMsrCts = 0x10;
+constexpr std::uint8_t kMsrDsr = 0x20;
+constexpr std::uint8_t kMsrRi = 0x40;
+constexpr std::uint8_t kMsrDcd = 0x80;
 
-constexpr int kRxTriggers[4] = {1, 4, 8, 14};  // FCR bits 7-6
+constexpr int kRxTriggers[4] = {1, 4, 8, 14};  // by FCR bits 7-6
 
 // The character time-out counts this many character times of silence.
 constexpr int kTimeoutChars = 4;
@@ -82,7 +100,7 @@ std::uint8_t errorBits(const SampledChar& ch) {
     TraceEvent e = traceEvent(now, TraceEvent::Kind::kFrameSent, base);
     e.data = frame.data;
     e.sent = frame.format;
-    e.errors = frame.isBreak ? 0x10 : 0;
+    e.errors = frame.isBreak ? kLsrBi : 0;
     trace.record(e);
 }
 
@@ -101,7 +119,7 @@ std::uint8_t errorBits(const SampledChar& ch) {
 Uart::Uart(Machine& machine, const UartSpec& spec)
     : machine_(machine),
       spec_(spec),
-      irqSource_(std::uint64_t{1} << machine.uartCount()),
+      irq_(machine.pic().connect(spec.irq)),
       line_(spec.line.get()),
       txStartBitEnd_([](void* p) { static_cast<Uart*>(p)->loadShiftRegister(); }, this),
       txFrameEnd_([](void* p) { static_cast<Uart*>(p)->finishFrame(); }, this),
@@ -316,10 +334,10 @@ std::uint8_t Uart::readLsr() {
 
 std::uint8_t Uart::readMsr() {
     std::uint8_t value = msrDeltas_;
-    value |= inputs_.cts ? 0x10 : 0;
-    value |= inputs_.dsr ? 0x20 : 0;
-    value |= inputs_.ri ? 0x40 : 0;
-    value |= inputs_.dcd ? 0x80 : 0;
+    value |= inputs_.cts ? kMsrCts : 0;
+    value |= inputs_.dsr ? kMsrDsr : 0;
+    value |= inputs_.ri ? kMsrRi : 0;
+    value |= inputs_.dcd ? kMsrDcd : 0;
     msrDeltas_ = 0;
     update();
     return value;
@@ -347,7 +365,7 @@ void Uart::writeThr(std::uint8_t value) {
 
 void Uart::writeIer(std::uint8_t value) {
     const std::uint8_t old = ier_;
-    ier_ = value & 0x0F;
+    ier_ = value & kIerAll;
     if ((old & kIerThre) == 0 && (ier_ & kIerThre) != 0 && thrEmpty()) {
         thrInterrupt_ = true;
     }
@@ -358,7 +376,7 @@ void Uart::writeFcr(std::uint8_t value) {
     if (spec_.kind == ChipKind::k8250 || spec_.kind == ChipKind::k16450) {
         return;
     }
-    const bool enable = (value & 0x01) != 0;
+    const bool enable = (value & kFcrEnable) != 0;
     if (spec_.kind == ChipKind::k16550) {
         fcrFifo_ = enable;  // shows as IIR bit 7; the FIFO itself is not used
         return;
@@ -371,13 +389,13 @@ void Uart::writeFcr(std::uint8_t value) {
     }
     // The other bits take effect only in a write that has bit 0 set.
     if (enable) {
-        if (value & 0x02) {
+        if (value & kFcrClearRx) {
             clearRxFifo();
         }
-        if (value & 0x04) {
+        if (value & kFcrClearTx) {
             clearTxFifo();
         }
-        rxTrigger_ = kRxTriggers[value >> 6];
+        rxTrigger_ = kRxTriggers[value >> kFcrTriggerShift];
     }
     update();
 }
@@ -422,7 +440,7 @@ void Uart::writeLcr(std::uint8_t value) {
 
 void Uart::writeMcr(std::uint8_t value) {
     const bool wasLoop = loopback();
-    mcr_ = value & 0x1F;
+    mcr_ = value & kMcrAll;
     applyModemInputs();
     announceOutputs();
     if (wasLoop != loopback()) {
@@ -433,18 +451,22 @@ void Uart::writeMcr(std::uint8_t value) {
 
 // ---- Interrupts ----
 
+bool Uart::loopback() const {
+    return (mcr_ & kMcrLoop) != 0;
+}
+
 bool Uart::fifoMode() const {
     return spec_.kind == ChipKind::k16550A && fcrFifo_;
 }
 
 std::uint8_t Uart::fifoBits() const {
     if (spec_.kind == ChipKind::k16550A && fcrFifo_) {
-        return 0xC0;
+        return kIirFifo7 | kIirFifo6;
     }
     if (spec_.kind == ChipKind::k16550 && fcrFifo_) {
-        return 0x80;
+        return kIirFifo7;
     }
-    return 0x00;
+    return 0;
 }
 
 std::uint8_t Uart::cause() const {
@@ -477,16 +499,7 @@ void Uart::update() {
     if (loopback() && !spec_.irqInLoopback) {
         gate = false;  // the OUT2 pin is forced inactive in loop-back
     }
-    const bool level = gate && intrPin();
-    if (level != irqDriven_) {
-        irqDriven_ = level;
-        driveIrqLine();
-    }
-}
-
-void Uart::driveIrqLine() {
-    // UARTs on one IRQ line drive it together: it is high while any of them drives it.
-    machine_.driveIrqLine(spec_.irq, irqSource_, irqDriven_);
+    irq_.drive(gate && intrPin());
 }
 
 // ---- Transmitter ----
@@ -496,15 +509,15 @@ void Uart::driveIrqLine() {
 void Uart::formatWritten() {
     LineFormat format;
     format.divisor = static_cast<std::uint16_t>(dll_ | (dlm_ << 8));
-    format.dataBits = 5 + (lcr_ & 0x03);
-    format.twoStopBits = (lcr_ & 0x04) != 0;
-    if ((lcr_ & 0x08) == 0) {
+    format.dataBits = 5 + (lcr_ & kLcrWordLength);
+    format.twoStopBits = (lcr_ & kLcrTwoStops) != 0;
+    if ((lcr_ & kLcrParityOn) == 0) {
         format.parity = Parity::kNone;
     } else {
         // Bits 5 and 4: stick parity and even select.
         static constexpr Parity kParities[4] = {Parity::kOdd, Parity::kEven, Parity::kMark,
                                                 Parity::kSpace};
-        format.parity = kParities[(lcr_ >> 4) & 0x03];
+        format.parity = kParities[(lcr_ >> kLcrParityShift) & 0x03];
     }
     format.breakOn = (lcr_ & kLcrBreak) != 0;
     programmed_ = format;
@@ -800,7 +813,7 @@ std::string uartRegisterText(int offset, std::uint8_t value) {
     if (offset == 2) {
         static const char* const kCauses[8] = {"modem", "thre", "rx",      "line",
                                                "",      "",     "timeout", ""};
-        if ((value & 1) == 0) {
+        if ((value & kIirNone) == 0) {
             text += first ? "" : " ";
             text += kCauses[(value >> 1) & 7];
         }

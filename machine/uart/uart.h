@@ -88,9 +88,9 @@ class Uart : public IoDevice, public LinePort {
     bool shifting() const { return txState_ == TxState::kShifting; }  // a frame leaving
     bool thrInterruptLatched() const { return thrInterrupt_; }
     bool timeoutPending() const { return timeoutPending_; }
-    bool fifoMode() const;                         // 16550A with FCR bit 0 set
-    bool intrPin() const;                          // the chip's INTR output
-    bool irqOutput() const { return irqDriven_; }  // what this UART puts on its IRQ line
+    bool fifoMode() const;                             // 16550A with FCR bit 0 set
+    bool intrPin() const;                              // the chip's INTR output
+    bool irqOutput() const { return irq_.driving(); }  // what this UART puts on its IRQ line
 
   private:
     static constexpr int kFifoSize = 16;
@@ -129,9 +129,8 @@ class Uart : public IoDevice, public LinePort {
     void update();
     std::uint8_t cause() const;  // IIR bits 3-0 of the highest pending enabled cause
     std::uint8_t fifoBits() const;
-    void driveIrqLine();
 
-    bool loopback() const { return (mcr_ & 0x10) != 0; }
+    bool loopback() const;  // MCR bit 4
     LineFormat programmedFormat() const { return programmed_; }
     void formatWritten();
     int rxCapacity() const { return fifoMode() ? kFifoSize : 1; }
@@ -161,7 +160,7 @@ class Uart : public IoDevice, public LinePort {
 
     Machine& machine_;
     UartSpec spec_;
-    std::uint64_t irqSource_;  // this UART's bit among its IRQ line's drivers (Machine)
+    IrqDriver irq_;  // this UART's output onto its IRQ line
 
     // Registers as a driver sees them.
     std::uint8_t ier_ = 0;  // IER bits 3-0
@@ -198,7 +197,6 @@ class Uart : public IoDevice, public LinePort {
     Nanos bitTime_ = 0;      // and its bit and character times, kept with it
     Nanos charTime_ = 0;
     LineFormat lineFormat_;    // format as last announced to the line end
-    bool irqDriven_ = false;   // this UART's contribution to its IRQ line
     bool powered_ = false;     // line end attached, between powerOn and powerOff
     LineEnd* line_ = nullptr;  // spec_.line, or null: an idle line
 

@@ -108,7 +108,7 @@ class ReadingsTest : public testing::Test {
         InitReadings();
     }
     void TearDown() override {
-        InitReadings();
+        CloseLogFile();
         ASSERT_EQ(chdir("/"), 0);
         RemoveTempDir();
     }
@@ -205,7 +205,7 @@ TEST_F(ReadingsTest, LineClassification) {
                 << "'" << Case.pszLine << "'";
             EXPECT_TRUE(Exists("2001096.log")) << "'" << Case.pszLine << "'";
         }
-        InitReadings();
+        CloseLogFile();
         unlink("2001096.log");
     }
 }
@@ -281,11 +281,34 @@ TEST_F(ReadingsTest, SecondReadingInAnIntervalOverwritesTheRowAndWritesNothing) 
               "2001,096,12,00,30,20.25,21.00,,\r\n");
 }
 
+// Resetting the readings and closing the log file are apart: InitReadings forgets the values
+// and the interval and leaves the file open, so the same interval is written again into it;
+// CloseLogFile closes the file and leaves the readings alone.
+TEST_F(ReadingsTest, InitReadingsKeepsTheFileAndCloseLogFileKeepsTheReadings) {
+    testing::internal::CaptureStdout();
+    Feed("1 20.0", At(2001, 96, 12, 0, 0));
+    InitReadings();
+    EXPECT_EQ(Sensors[0].fValue, 0.0f);
+    EXPECT_EQ(Sensors[0].nShowCount, 0);
+    EXPECT_TRUE(IsOpen("2001096.log"));
+    Feed("2 21.0", At(2001, 96, 12, 0, 10));
+    CloseLogFile();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(IsOpen("2001096.log"));
+    EXPECT_EQ(LogState.pFile, nullptr);
+    EXPECT_EQ(Sensors[1].fValue, 21.0f);
+    EXPECT_EQ(Sensors[1].nShowCount, READINGS_SHOW_ROWS - 1);
+    CloseLogFile();  // nothing open: nothing to do
+    EXPECT_EQ(ReadFile("2001096.log"),
+              "2001,096,12,00,00,20.00,,,\r\n2001,096,12,00,10,,21.00,,\r\n");
+}
+
 // Up to 59 seconds the file stays open from record to record; from 60 on every record opens,
 // writes and closes it. Removing the file between two records shows which: a file kept open
 // takes the second record with it, a reopened one is created afresh.
 TEST_F(ReadingsTest, LongIntervalsCloseTheFileAfterEveryRecord) {
     for (int nInterval : {59, 60}) {
+        CloseLogFile();
         InitReadings();
         nRecordingInterval = nInterval;
         bool bCloses = nInterval >= 60;
@@ -337,7 +360,7 @@ TEST_F(ReadingsTest, RecordAfterACutLastLineStartsANewLine) {
             Feed("2 19.0", At(2001, 96, 12, 0, 0));
             Feed("2 19.5", At(2001, 96, 12, 1, 0));
             testing::internal::GetCapturedStdout();
-            InitReadings();
+            CloseLogFile();
             EXPECT_EQ(ReadFile("2001096.log"), std::string(c.pszBefore) + c.pszSeparator +
                                                    "2001,096,12,00,00,,19.00,,\r\n"
                                                    "2001,096,12,01,00,,19.50,,\r\n")
@@ -358,7 +381,7 @@ TEST_F(ReadingsTest, ExistingFileIsAppendedTo) {
         Feed("2 19.0", At(2001, 96, 12, 0, 0));
         Feed("2 19.5", At(2001, 96, 12, 1, 0));
         testing::internal::GetCapturedStdout();
-        InitReadings();
+        CloseLogFile();
         EXPECT_EQ(ReadFile("2001096.log"),
                   "2001,096,11,00,00,,,,\r\n"
                   "2001,096,12,00,00,,19.00,,\r\n"

@@ -83,7 +83,7 @@ TEST(LoggerMetrics, LineStatusCausesAppearAndTheExpositionPassesPromtool) {
     EXPECT_EQ(e2e::sampleOf(e2e::httpGet(port).body, "crv_serial_dtr{port=\"COM1\"}"), 0);
     COMExitHook();
     machine.reset();
-    InitReadings();  // closes the log file
+    CloseLogFile();
     std::system((std::string("rm -rf ") + dir).c_str());
 }
 

@@ -1,11 +1,17 @@
 // Library and port lifecycle: initialisation, default hardware, opening and closing, the
 // unwinding of every failure, the code and data locked for interrupt time, shutdown at exit.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,43 +24,6 @@
 using comtest::Rig;
 using comtest::Uart;
 using pc::ChipKind;
-
-// The bounds of the library's resident sections.
-#define COM_BOUNDS(name) extern "C" char __start_com_##name[], __stop_com_##name[];
-COM_BOUNDS(PICUnmask)
-COM_BOUNDS(PICMask)
-COM_BOUNDS(PICEndOfInterrupt)
-COM_BOUNDS(IRQStubs)
-COM_BOUNDS(QUEUEPut)
-COM_BOUNDS(QUEUEGet)
-COM_BOUNDS(QUEUECalcFree)
-COM_BOUNDS(QUEUECalcUsed)
-COM_BOUNDS(QUEUEAdvance)
-COM_BOUNDS(COMPortISR)
-COM_BOUNDS(COMSetEventHandler)
-COM_BOUNDS(COMGetEventHandler)
-COM_BOUNDS(COMGetTXQueueSize)
-COM_BOUNDS(COMGetRXQueueSize)
-COM_BOUNDS(COMStartTX)
-COM_BOUNDS(COMWriteChar)
-COM_BOUNDS(COMWriteBuffer)
-COM_BOUNDS(COMClearTXQueue)
-COM_BOUNDS(COMTXQueueFree)
-COM_BOUNDS(COMTXQueueUsed)
-COM_BOUNDS(COMTXIdle)
-COM_BOUNDS(COMReadChar)
-COM_BOUNDS(COMReadBuffer)
-COM_BOUNDS(COMPeekChar)
-COM_BOUNDS(COMClearRXQueue)
-COM_BOUNDS(COMRXQueueFree)
-COM_BOUNDS(COMRXQueueUsed)
-COM_BOUNDS(COMSetDTR)
-COM_BOUNDS(COMSetRTS)
-COM_BOUNDS(COMGetModemStatus)
-COM_BOUNDS(COMGetCTS)
-COM_BOUNDS(COMGetDSR)
-COM_BOUNDS(COMGetRI)
-COM_BOUNDS(COMGetDCD)
 
 namespace {
 
@@ -76,11 +45,7 @@ void LetArrive(Rig& rig) {
 }
 
 // The lock count of every page in a set of regions, for comparing before and after.
-struct Region {
-    const char* pName;
-    const void* pStart;
-    const void* pStop;
-};
+using Region = COMRegion;
 
 using PageCounts = std::map<std::uintptr_t, int>;
 
@@ -105,54 +70,56 @@ PageCounts Snapshot(pc::Machine& machine, const PageCounts& pages) {
     Region {                                                                            \
 #object, &(object), reinterpret_cast < const char*>(&(object)) + sizeof(object) \
     }
-#define CODE_REGION(name)                            \
-    Region {                                         \
-#name, __start_com_##name, __stop_com_##name \
-    }
 
-// What COMInit locks, in its order.
+// What COMInit locks, in its order: the static tables, then every resident section.
 std::vector<Region> LockedRegions() {
-    return {
-        DATA_REGION(bCOMInit),
-        DATA_REGION(COMPorts),
-        DATA_REGION(PortChains),
-        DATA_REGION(IRQStubs),
-        DATA_REGION(bNinthBit),
-        CODE_REGION(PICUnmask),
-        CODE_REGION(PICMask),
-        CODE_REGION(PICEndOfInterrupt),
-        CODE_REGION(IRQStubs),
-        CODE_REGION(QUEUEPut),
-        CODE_REGION(QUEUEGet),
-        CODE_REGION(QUEUECalcFree),
-        CODE_REGION(QUEUECalcUsed),
-        CODE_REGION(QUEUEAdvance),
-        CODE_REGION(COMPortISR),
-        CODE_REGION(COMSetEventHandler),
-        CODE_REGION(COMGetEventHandler),
-        CODE_REGION(COMGetTXQueueSize),
-        CODE_REGION(COMGetRXQueueSize),
-        CODE_REGION(COMStartTX),
-        CODE_REGION(COMWriteChar),
-        CODE_REGION(COMWriteBuffer),
-        CODE_REGION(COMClearTXQueue),
-        CODE_REGION(COMTXQueueFree),
-        CODE_REGION(COMTXQueueUsed),
-        CODE_REGION(COMTXIdle),
-        CODE_REGION(COMReadChar),
-        CODE_REGION(COMReadBuffer),
-        CODE_REGION(COMPeekChar),
-        CODE_REGION(COMClearRXQueue),
-        CODE_REGION(COMRXQueueFree),
-        CODE_REGION(COMRXQueueUsed),
-        CODE_REGION(COMSetDTR),
-        CODE_REGION(COMSetRTS),
-        CODE_REGION(COMGetModemStatus),
-        CODE_REGION(COMGetCTS),
-        CODE_REGION(COMGetDSR),
-        CODE_REGION(COMGetRI),
-        CODE_REGION(COMGetDCD),
+    std::vector<Region> regions = {
+        DATA_REGION(bCOMInit), DATA_REGION(COMPorts),  DATA_REGION(PortChains),
+        DATA_REGION(IRQStubs), DATA_REGION(bNinthBit),
     };
+    regions.insert(regions.end(), COMResidentCode, COMResidentCode + nCOMResidentCode);
+    return regions;
+}
+
+// The resident section named name.
+const COMRegion& ResidentCode(const std::string& name) {
+    for (int i = 0; i < nCOMResidentCode; ++i) {
+        if (name == COMResidentCode[i].pName) {
+            return COMResidentCode[i];
+        }
+    }
+    ADD_FAILURE() << name << " is not resident";
+    return COMResidentCode[0];
+}
+
+// The names of the sections of the ELF file at path that begin with prefix.
+std::set<std::string> SectionsNamed(const char* pPath, const std::string& prefix) {
+    std::ifstream file(pPath, std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof header);
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    file.seekg(static_cast<std::streamoff>(header.e_shoff));
+    file.read(reinterpret_cast<char*>(sections.data()),
+              static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr)));
+    if (!file || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_shstrndx >= sections.size()) {
+        ADD_FAILURE() << "cannot read the sections of " << pPath;
+        return {};
+    }
+    const Elf64_Shdr& names = sections[header.e_shstrndx];
+    std::string table(names.sh_size, '\0');
+    file.seekg(static_cast<std::streamoff>(names.sh_offset));
+    file.read(table.data(), static_cast<std::streamsize>(table.size()));
+    std::set<std::string> found;
+    for (const Elf64_Shdr& section : sections) {
+        if (section.sh_name < table.size()) {
+            std::string name(table.c_str() + section.sh_name);
+            if (name.starts_with(prefix)) {
+                found.insert(name);
+            }
+        }
+    }
+    return found;
 }
 
 bool Inside(const void* pCode, const char* pStart, const char* pStop) {
@@ -511,22 +478,25 @@ TEST(Lifecycle, InitLocksTheListedRegionsInOrderAndStopsAtTheFirstRefusal) {
     }
     struct {
         const void* pRoutine;
-        const char* pStart;
-        const char* pStop;
+        const char* pName;
     } const kRoutines[] = {
-        {reinterpret_cast<const void*>(&COMPortISR), __start_com_COMPortISR, __stop_com_COMPortISR},
-        {reinterpret_cast<const void*>(&QUEUEPut), __start_com_QUEUEPut, __stop_com_QUEUEPut},
-        {reinterpret_cast<const void*>(&PICMask), __start_com_PICMask, __stop_com_PICMask},
-        {reinterpret_cast<const void*>(&COMReadChar), __start_com_COMReadChar,
-         __stop_com_COMReadChar},
-        {reinterpret_cast<const void*>(&COMGetDCD), __start_com_COMGetDCD, __stop_com_COMGetDCD},
+        {reinterpret_cast<const void*>(&COMPortISR), "COMPortISR"},
+        {reinterpret_cast<const void*>(&QUEUEPut), "QUEUEPut"},
+        {reinterpret_cast<const void*>(&PICMask), "PICMask"},
+        {reinterpret_cast<const void*>(&COMReadChar), "COMReadChar"},
+        {reinterpret_cast<const void*>(&COMGetDCD), "COMGetDCD"},
     };
     for (const auto& r : kRoutines) {
-        EXPECT_TRUE(Inside(r.pRoutine, r.pStart, r.pStop));
+        const COMRegion& code = ResidentCode(r.pName);
+        EXPECT_TRUE(Inside(r.pRoutine, static_cast<const char*>(code.pStart),
+                           static_cast<const char*>(code.pStop)))
+            << r.pName;
     }
+    const COMRegion& stubs = ResidentCode("IRQStubs");
     for (int nIRQ = 0; nIRQ < 16; ++nIRQ) {
-        EXPECT_TRUE(Inside(reinterpret_cast<const void*>(IRQStubs[nIRQ]), __start_com_IRQStubs,
-                           __stop_com_IRQStubs))
+        EXPECT_TRUE(Inside(reinterpret_cast<const void*>(IRQStubs[nIRQ]),
+                           static_cast<const char*>(stubs.pStart),
+                           static_cast<const char*>(stubs.pStop)))
             << nIRQ;
     }
     // Opening, closing and the waiting operations stay pageable.
@@ -538,6 +508,26 @@ TEST(Lifecycle, InitLocksTheListedRegionsInOrderAndStopsAtTheFirstRefusal) {
                             static_cast<const char*>(region.pStart),
                             static_cast<const char*>(region.pStop)));
     }
+}
+
+// Every section the library's routines were tagged into is on its resident list, and so
+// locked: the sections are read from this program's own file, where the linker put each
+// under its own name. A routine tagged resident but left off the list makes a section that
+// COMInit never locks.
+TEST(Lifecycle, EveryResidentSectionOfTheLibraryIsOnItsList) {
+    std::set<std::string> listed;
+    for (int i = 0; i < nCOMResidentCode; ++i) {
+        listed.insert(std::string("com_") + COMResidentCode[i].pName);
+    }
+    EXPECT_EQ(listed.size(), static_cast<size_t>(nCOMResidentCode)) << "a name listed twice";
+    const std::set<std::string> sections = SectionsNamed("/proc/self/exe", "com_");
+    std::vector<std::string> unlisted;
+    std::set_difference(sections.begin(), sections.end(), listed.begin(), listed.end(),
+                        std::back_inserter(unlisted));
+    EXPECT_TRUE(unlisted.empty()) << "tagged resident, not on the list: "
+                                  << testing::PrintToString(unlisted);
+    EXPECT_TRUE(std::includes(sections.begin(), sections.end(), listed.begin(), listed.end()))
+        << "the listed sections were not all found in the file";
 }
 
 // A failed initialisation inside COMPortOpen: -7 and nothing started; the next opening tries

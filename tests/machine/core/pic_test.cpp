@@ -1,6 +1,9 @@
 // The 8259A pair as the CPU's bus sees it: priority, masking, EOI, cascade, edges, OCW3.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <stdexcept>
+
 #include "support/test_machine.h"
 
 namespace {
@@ -128,6 +131,47 @@ TEST_F(PicTest, RequestGoneBeforeAcknowledgeIsSpuriousIrq7) {
     raise(5, false);
     EXPECT_EQ(acknowledge(), 0x0F);
     EXPECT_EQ(machine_.pic().master().isr(), 0x00) << "no ISR bit for a spurious IRQ 7";
+}
+
+// Devices connected to one line drive it as a wire: high while any of them drives it, and the
+// controller sees an edge only when the wire itself goes from low to high, not when a second
+// device joins a line already high.
+TEST_F(PicTest, DevicesOnOneLineDriveItAsAWire) {
+    pc::IrqDriver drivers[2] = {machine_.pic().connect(5), machine_.pic().connect(5)};
+    struct Step {
+        int device;
+        bool high;
+        bool line;     // the controller's input afterwards
+        bool request;  // IRR bit 5 afterwards
+    };
+    const Step kSteps[] = {
+        {0, true, true, true},    // the first device raises the line: an edge
+        {1, true, true, false},   // (after the acknowledge) the second joins: no new edge
+        {0, false, true, false},  // the first lets go: the second still holds the line
+        {1, false, false, false}, {1, true, true, true},  // the second alone: an edge of its own
+    };
+    for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+        const Step& step = kSteps[i];
+        MachineLock guard(machine_.lock());
+        drivers[step.device].drive(step.high);
+        EXPECT_EQ(drivers[step.device].driving(), step.high) << "step " << i;
+        EXPECT_EQ(machine_.pic().irqLevel(5), step.line) << "step " << i;
+        EXPECT_EQ((machine_.pic().master().irr() & 0x20) != 0, step.request) << "step " << i;
+        if (i == 0) {
+            EXPECT_EQ(machine_.pic().acknowledge(), 0x0D);
+            machine_.pic().ioWrite(0x20, 0x20);  // EOI
+        }
+    }
+}
+
+TEST_F(PicTest, ALineTakesAtMost64DevicesAndOnlyLines0To15Exist) {
+    for (int i = 0; i < pc::PicPair::kMaxDrivers; ++i) {
+        machine_.pic().connect(6);
+    }
+    EXPECT_THROW(machine_.pic().connect(6), std::invalid_argument);
+    EXPECT_NO_THROW(machine_.pic().connect(7));
+    EXPECT_THROW(machine_.pic().connect(16), std::invalid_argument);
+    EXPECT_THROW(machine_.pic().connect(-1), std::invalid_argument);
 }
 
 TEST_F(PicTest, BootStateLeavesSerialLinesMaskedAndCascadeOpen) {

@@ -4,39 +4,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "serial/com.h"
 #include "serial/support/com_rig.h"
 
 extern "C" void* __real_memcpy(void* pTo, const void* pFrom, std::size_t nCount);
-
-#define WATCH_BOUNDS(name) extern "C" char __start_com_##name[], __stop_com_##name[];
-WATCH_BOUNDS(QUEUEPut)
-WATCH_BOUNDS(QUEUEGet)
-WATCH_BOUNDS(COMPortISR)
-WATCH_BOUNDS(COMWriteChar)
-WATCH_BOUNDS(COMWriteBuffer)
-WATCH_BOUNDS(COMReadChar)
-WATCH_BOUNDS(COMReadBuffer)
-WATCH_BOUNDS(COMPeekChar)
 
 namespace {
 
 long gResidentCalls = 0;
 
 bool Resident(const void* pCode) {
-#define WATCH_RANGE(name) \
-    { __start_com_##name, __stop_com_##name }
-    static const struct {
-        const char* pStart;
-        const char* pStop;
-    } kSections[] = {
-        WATCH_RANGE(QUEUEPut),      WATCH_RANGE(QUEUEGet),       WATCH_RANGE(COMPortISR),
-        WATCH_RANGE(COMWriteChar),  WATCH_RANGE(COMWriteBuffer), WATCH_RANGE(COMReadChar),
-        WATCH_RANGE(COMReadBuffer), WATCH_RANGE(COMPeekChar),
-    };
     auto address = reinterpret_cast<std::uintptr_t>(pCode);
-    for (const auto& section : kSections) {
-        if (address >= reinterpret_cast<std::uintptr_t>(section.pStart) &&
-            address < reinterpret_cast<std::uintptr_t>(section.pStop)) {
+    for (int i = 0; i < nCOMResidentCode; ++i) {
+        if (address >= reinterpret_cast<std::uintptr_t>(COMResidentCode[i].pStart) &&
+            address < reinterpret_cast<std::uintptr_t>(COMResidentCode[i].pStop)) {
             return true;
         }
     }
