@@ -61,6 +61,17 @@ struct MachineConfig {
     // halted CPU until its next interrupt). Off: a halt returns at once and time stands still.
     bool idleAdvancesClock = true;
     bool systemTimer = true;  // IRQ 0 ticking
+    // How far machine time may lag behind host time while the CPU is halted: a halted CPU
+    // sleeps until its next event is due plus this budget, then runs everything due, each
+    // event at its own machine time (cpu.h). The machine's own default is short enough for a 2400
+    // bit/s line's characters to come one at a time; the program's start-up takes PC_LAG
+    // (machine/startup/pc_env.h).
+    Nanos lagBudget = kDefaultLagBudget;
+    static constexpr Nanos kDefaultLagBudget = 4 * kMillisecond;
+    // Manual clock, for tests of the budget: a halt moves time on to the next event plus the
+    // budget, as a halted CPU on the real-time clock wakes that late, every event due by then
+    // run at its own time. Off: to the next event itself.
+    bool haltLagsOnManualClock = false;
 
     // COM1 3F8h/IRQ 4 and COM2 2F8h/IRQ 3, both 16550A with idle lines; COM3 and COM4 absent;
     // real-time clock.
@@ -100,14 +111,24 @@ class Machine {
     // The trace (PC_TRACE), or null when it is off: every recording point tests this first.
     // Built without it (CORVANE_TRACE=OFF, for measuring what the test costs), always null.
 #ifdef PC_TRACE_BUILT_OUT
-    Trace* trace() const { return nullptr; }
+    Trace* trace() const {
+        return nullptr;
+    }
 #else
-    Trace* trace() const { return trace_.get(); }
+    Trace* trace() const {
+        return trace_.get();
+    }
 #endif
-    void setTrace(std::unique_ptr<Trace> trace) { trace_ = std::move(trace); }  // before boot
+    void setTrace(std::unique_ptr<Trace> trace) {
+        trace_ = std::move(trace);
+    }  // before boot
 
-    int uartCount() const { return static_cast<int>(uarts_.size()); }
-    Uart& uart(int index) { return *uarts_.at(index); }
+    int uartCount() const {
+        return static_cast<int>(uarts_.size());
+    }
+    Uart& uart(int index) {
+        return *uarts_.at(index);
+    }
 
     // The CPU's IN and OUT instructions (CPU thread). Each is a delivery point.
     std::uint8_t in(std::uint16_t port) {
