@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bios.h"
@@ -72,6 +73,10 @@ struct MachineConfig {
     // budget, as a halted CPU on the real-time clock wakes that late, every event due by then
     // run at its own time. Off: to the next event itself.
     bool haltLagsOnManualClock = false;
+    // When not empty, power-off writes the machine's counters to this file, one "name value"
+    // a line: halts, wakes, interrupts, events, lag_max_us (the largest lag of an event's run
+    // behind its due time, on the real-time clock).
+    std::string statsPath;
 
     // COM1 3F8h/IRQ 4 and COM2 2F8h/IRQ 3, both 16550A with idle lines; COM3 and COM4 absent;
     // real-time clock.
@@ -154,6 +159,7 @@ class Machine {
     void setIrqLine(int irq, bool level);
 
   private:
+    void writeStatistics() const;
     std::uint8_t ioRead(std::uint16_t port);
     void ioWrite(std::uint16_t port, std::uint8_t value);
 

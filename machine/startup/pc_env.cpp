@@ -148,10 +148,32 @@ bool parseComValue(int comNumber, const std::string& value, bool* pPresent, Uart
     return true;
 }
 
+bool parseLagBudget(const std::string& value, Nanos* pBudget, std::string* pError) {
+    Nanos budget = 0;
+    if (!parseDuration(value, &budget) || budget > kMaxLagBudget) {
+        *pError =
+            "bad lag budget '" + value + "' (a duration from 0ns to 1s, such as 4ms or 200ms)";
+        return false;
+    }
+    *pBudget = budget;
+    return true;
+}
+
 bool pcConfigFromEnvironment(EnvironmentLookup lookup, MachineConfig* pConfig,
                              std::string* pError) {
     MachineConfig config = MachineConfig::defaultPc();
     config.uarts.clear();
+    config.lagBudget = kProgramLagBudget;
+    if (const char* pLag = lookup("PC_LAG"); pLag != nullptr && pLag[0] != '\0') {
+        std::string reason;
+        if (!parseLagBudget(pLag, &config.lagBudget, &reason)) {
+            *pError = std::string("PC_LAG=") + pLag + ": " + reason;
+            return false;
+        }
+    }
+    if (const char* pStats = lookup("PC_STATS"); pStats != nullptr) {
+        config.statsPath = pStats;
+    }
     for (int comNumber = 1; comNumber <= 4; ++comNumber) {
         const std::string name = "PC_COM" + std::to_string(comNumber);
         const char* pValue = lookup(name.c_str());
