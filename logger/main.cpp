@@ -52,6 +52,9 @@ static void PrintUsage(FILE* pStream) {
             "            serve the readings and the line's health for Prometheus at\n"
             "            http://HOST:PORT/metrics, and a live page at http://HOST:PORT/;\n"
             "            HOST is 127.0.0.1 unless given (default off)\n"
+            "  PC_LAG=DURATION (environment)\n"
+            "            how far the modelled PC's clock may fall behind while the PC\n"
+            "            waits, 0ns to 1s (default 200ms)\n"
             "  crv --help shows this text, crv --version the version.\n",
             SENSOR_MAX_PORT);
 }

@@ -135,6 +135,9 @@ class Cpu {
     bool intr() const { return intr_.load(std::memory_order_acquire); }
     // From the clock (lock held, any thread): the earliest event is now due at `due`.
     void eventArmed(Nanos due);
+    // Any thread: a host line's descriptor came or went (arrivalFd). A halted CPU wakes and
+    // waits again on the descriptors as they are now.
+    void hostLinesChanged() { wakeHalt(); }
 
     // The CPU thread is inside the machine (it may hold the lock): the doorbell waits.
     void enterMachine() {

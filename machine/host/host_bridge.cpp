@@ -631,12 +631,15 @@ void HostBridge::bringUp() {
     up_.store(true);
     if (cpuReads_) {
         arrivalFd_.store(device_->dataFd(), std::memory_order_release);
+        machine_->cpu().hostLinesChanged();  // a halted CPU waits on the new descriptor
     }
 }
 
 void HostBridge::goDown(int error) {
     std::lock_guard<std::mutex> reading(readLock_);
-    arrivalFd_.store(-1);
+    if (arrivalFd_.exchange(-1) >= 0) {
+        machine_->cpu().hostLinesChanged();  // the descriptor a halted CPU waits on is closed
+    }
     readLost_.store(false);
     traceHostLine(machine_, TraceEvent::Kind::kHostLineLost, device_->name());
     device_->lost(error);
