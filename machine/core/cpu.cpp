@@ -431,6 +431,8 @@ bool Cpu::sleepUntilDue() {
                             until == kNever ? nullptr : &timeout, nullptr);
     const bool interrupted = ready < 0 && errno == EINTR;
     halted_.store(false, std::memory_order_relaxed);
+    // The wait has just looked at the host lines: the flow's next look can wait its period.
+    nextArrivalLook_ = clock.hostNow() + kArrivalLook;
     // Cleared before the read: a post that lands after the read leaves the eventfd readable,
     // which costs the next halt one early return, never a lost wake-up.
     wakePosted_.store(false, std::memory_order_release);
