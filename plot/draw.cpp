@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "plot/calendar.h"
 #include "plot/plot.h"
 
 #if defined(__has_feature)
@@ -85,19 +86,6 @@ std::string formatted(const char* format, const std::tm& local) {
     char text[64];
     const std::size_t n = std::strftime(text, sizeof text, format, &local);
     return std::string(text, n);
-}
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
-}
-
-// Days from 1 January 1970 to a date of the proleptic Gregorian calendar (month 1 to 12).
-std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = floorDiv(year, 400);
-    const std::int64_t ofEra = year - era * 400;
-    const std::int64_t ofYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    return era * 146097 + ofEra * 365 + ofEra / 4 - ofEra / 100 + ofYear - 719468;
 }
 
 // The real time of local midnight starting a month, counted in months from January of year 0.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "plot/calendar.h"
 #include "plot/plot.h"
 
 namespace plot {
@@ -79,18 +80,10 @@ struct LocalTime {
     int year, yday, hour, minute, second;
 };
 
-// a / b rounded down, for the years before 1 AD (year 0 and the one before it).
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-    return a / b - (a % b < 0 ? 1 : 0);
-}
-
 // The local time's fields counted as seconds since the epoch, as if local time were UTC.
 std::int64_t asIfUtc(const LocalTime& local) {
-    // Days from 1 January 1970 to 1 January of the year: the leap days of the years before.
-    const std::int64_t y = local.year - 1;
-    const std::int64_t days = 365 * (y - 1969) + (floorDiv(y, 4) - 492) - (floorDiv(y, 100) - 19) +
-                              (floorDiv(y, 400) - 4);
-    return (days + local.yday) * 86400 + local.hour * 3600 + local.minute * 60 + local.second;
+    return (daysFromCivil(local.year, 1, 1) + local.yday) * 86400 + local.hour * 3600 +
+           local.minute * 60 + local.second;
 }
 
 std::int64_t offsetAt(std::int64_t time) {
