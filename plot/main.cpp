@@ -20,8 +20,8 @@ constexpr int kListedLines = 10;  // skipped lines named in full before "..."
 
 void usage(std::FILE* stream) {
     std::fputs(
-        "Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] [--ymin DEG] [--ymax DEG] "
-        "LOGFILE...\n"
+        "Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] [--ymin DEG] [--ymax DEG]\n"
+        "                LOGFILE...\n"
         "  Draws the temperatures of the daily log files against local time.\n"
         "  -o OUT       the picture, PNG or SVG by its name's ending (.png, .svg); by default\n"
         "               the first log file's name with .png in the current directory\n"
@@ -189,10 +189,9 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "%s\n", skippedMessage(log, files.back().skippedLines).c_str());
         }
         if (!files.back().distantLines.empty()) {
-            std::fprintf(stderr, "%s\n",
-                         skippedMessage(log, files.back().distantLines,
-                                        "dated far from the file's others left out")
-                             .c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                skippedMessage(log, files.back().distantLines, "left out, dated far off").c_str());
         }
     }
     const plot::Series series = plot::placeOnTimeAxis(files);

@@ -104,8 +104,7 @@ TEST_F(CrvPlot, AnyValueAndAnySpanOfDatesInAFileDraws) {
     write("far.log", "0000,000,00,00,00,1.00,,,\r\n9999,364,00,00,00,2.00,,,\r\n");
     Outcome r = run({"-o", "far.svg", "far.log"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err,
-              "crv-plot: far.log: 1 record dated far from the file's others left out (line 2)\n");
+    EXPECT_EQ(r.err, "crv-plot: far.log: 1 record left out, dated far off (line 2)\n");
     EXPECT_LT(fs::file_size(dir_ / "far.svg"), 100000u);
     // Values no sensor measures, as the logger would write them; and both days of the file
     // as a window.
@@ -165,7 +164,7 @@ TEST_F(CrvPlot, HelpAndVersion) {
     Outcome r = run({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] [--ymin DEG] "
-                          "[--ymax DEG] LOGFILE...\n",
+                          "[--ymax DEG]\n                LOGFILE...\n",
                           0),
               0u);
     r = run({"--version"});
