@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "event_line.h"
 #include "machine/uart/uart.h"
 
 namespace pc {
@@ -99,9 +100,13 @@ void Machine::writeStatistics() const {
     if (config_.statsPath.empty()) {
         return;
     }
+    auto failed = [this] {
+        writeEventLine(EventPriority::warning,
+                       "PC_STATS=" + config_.statsPath + ": " + std::strerror(errno));
+    };
     FILE* file = std::fopen(config_.statsPath.c_str(), "w");
     if (file == nullptr) {
-        std::fprintf(stderr, "PC_STATS=%s: %s\n", config_.statsPath.c_str(), std::strerror(errno));
+        failed();
         return;
     }
     std::fprintf(file, "halts %llu\nwakes %llu\ninterrupts %llu\nevents %llu\nlag_max_us %.1f\n",
@@ -111,7 +116,7 @@ void Machine::writeStatistics() const {
                  static_cast<unsigned long long>(clock_.eventsRun()),
                  static_cast<double>(clock_.maxLateness()) / 1e3);
     if (std::fclose(file) != 0) {
-        std::fprintf(stderr, "PC_STATS=%s: %s\n", config_.statsPath.c_str(), std::strerror(errno));
+        failed();
     }
 }
 
