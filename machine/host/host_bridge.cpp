@@ -503,11 +503,10 @@ void HostBridge::pushReceived(const RxChar* pChars, int count) {
 }
 
 int HostBridge::arrivalFd() const {
-    // Only a quiet line is waited on: while characters still wait to enter the UART, what
-    // arrives meanwhile is read once they have (the wake-up of the last one's delivery), so a
-    // busy line's wake-ups pay no wait on the device.
+    // Waited on while there is room, busy or not: what arrives is read when it arrives, so it
+    // enters the UART at its own time, and the device's buffer is emptied as it fills.
     const int fd = arrivalFd_.load(std::memory_order_acquire);
-    return fd >= 0 && rx_.empty() ? fd : -1;
+    return fd >= 0 && rx_.room() > 0 ? fd : -1;
 }
 
 void HostBridge::takeArrivals(bool hangup) {

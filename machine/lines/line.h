@@ -131,8 +131,8 @@ class LineEnd {
     virtual void powerFail() {}
     // A line end on a host device, on the real-time clock: the descriptor that becomes
     // readable when characters arrive from the host, for the CPU to wait on while halted and
-    // to look at while running; -1 while there is nothing to wait for (the device is down, or
-    // what was read before has not all entered the UART yet). Any thread, no lock.
+    // to look at while running; -1 while there is nothing to read (the device is down, or the
+    // line end has no room). Any thread, no lock.
     virtual int arrivalFd() const { return -1; }
     // CPU thread, lock NOT held: reads what has arrived on arrivalFd() (hangup: the wait
     // reported a hang-up or an error on it).
