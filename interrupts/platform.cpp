@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "machine/core/machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -264,4 +266,13 @@ PLATFORM_RESIDENT void AssertionFailed(const char* pSource, int nLine, const cha
 
 void ReleaseHostLines(void) {
     pc::Machine::powerFail();
+}
+
+int PowerOnPC(const char** ppszReason) {
+    static std::string reason; /* kept for the caller's message */
+    if (pc::powerOnProgramPc(&reason)) {
+        return 0;
+    }
+    *ppszReason = reason.c_str();
+    return -1;
 }

@@ -68,6 +68,14 @@ void AssertionFailed(const char* pSource, int nLine, const char* pExpression);
  * by a wait the signal cannot interrupt. The release does the same again when it runs. */
 void ReleaseHostLines(void);
 
+/* Powers on the PC the program runs on, as the program's start-up code prepares it from the
+ * environment (PC_COM1 to PC_COM4, PC_TRACE): every variable is read and checked before
+ * anything is opened, and a refusal leaves every host device as it was. The program calls it
+ * once, after checking its own command line and before any other service. 0, or -1 with
+ * *ppszReason pointing at the reason, such as "PC_COM1=bord: unknown line end 'bord' (...)"
+ * (the platform's text, kept until the program ends). */
+int PowerOnPC(const char** ppszReason);
+
 /* The assertion of each source: SYSTEM_ASSERT("com", expression). */
 #define SYSTEM_ASSERT(source, expression) \
     ((expression) ? (void)0 : AssertionFailed(source, __LINE__, #expression))

@@ -11,7 +11,7 @@ corvane_warnings(corvane_logger)
 
 # The program over the PC its start-up code powers on before main (machine/startup).
 add_executable(crv ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp $<TARGET_OBJECTS:pc_startup>)
-target_link_libraries(crv PRIVATE corvane_logger corvane_readings corvane_metrics pc_config
+target_link_libraries(crv PRIVATE corvane_logger corvane_readings corvane_metrics corvane_platform pc_config
                       Threads::Threads)
 corvane_warnings(crv)
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bios.h"
@@ -100,14 +101,24 @@ class Machine {
     // The trace (PC_TRACE), or null when it is off: every recording point tests this first.
     // Built without it (CORVANE_TRACE=OFF, for measuring what the test costs), always null.
 #ifdef PC_TRACE_BUILT_OUT
-    Trace* trace() const { return nullptr; }
+    Trace* trace() const {
+        return nullptr;
+    }
 #else
-    Trace* trace() const { return trace_.get(); }
+    Trace* trace() const {
+        return trace_.get();
+    }
 #endif
-    void setTrace(std::unique_ptr<Trace> trace) { trace_ = std::move(trace); }  // before boot
+    void setTrace(std::unique_ptr<Trace> trace) {
+        trace_ = std::move(trace);
+    }  // before boot
 
-    int uartCount() const { return static_cast<int>(uarts_.size()); }
-    Uart& uart(int index) { return *uarts_.at(index); }
+    int uartCount() const {
+        return static_cast<int>(uarts_.size());
+    }
+    Uart& uart(int index) {
+        return *uarts_.at(index);
+    }
 
     // The CPU's IN and OUT instructions (CPU thread). Each is a delivery point.
     std::uint8_t in(std::uint16_t port) {
@@ -151,6 +162,14 @@ class Machine {
     bool booted_ = false;
     std::unique_ptr<Trace> trace_;  // written to the end by powerOff
 };
+
+// The program's PC: the program's start-up code (machine/startup) registers how it is powered
+// on, before main; the platform powers it on when the program asks, after the program has
+// checked its command line. False with *pError set when it cannot be powered on (nothing is
+// left open then), or when no start-up code registered a way.
+using ProgramPowerOn = bool (*)(std::string* pError);
+void setProgramPowerOn(ProgramPowerOn powerOn);
+bool powerOnProgramPc(std::string* pError);
 
 // Holds the machine lock in device code and tests (std::lock_guard on Machine::lock()).
 using MachineLock = std::lock_guard<MachineMutex>;

@@ -321,7 +321,7 @@ TEST(HostLogger, RefusesPathsThatAreNoSerialDevice) {
         ASSERT_TRUE(WIFEXITED(result.status)) << c.value;
         EXPECT_EQ(WEXITSTATUS(result.status), 1) << c.value;
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.out, "") << "refused before the program starts";
+        EXPECT_EQ(result.out, e2e::banner()) << "refused once the arguments are checked";
     }
 }
 

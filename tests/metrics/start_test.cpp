@@ -110,8 +110,8 @@ TEST(CrvMetricsStart, AnAddressThatCannotBeUsedEndsTheStartBeforeThePortOpens) {
         EXPECT_EQ(result.err.find("Usage: ") != std::string::npos, c.usage) << result.err;
         EXPECT_EQ(result.out.find("Awaiting"), std::string::npos);
         EXPECT_EQ(result.out.find("Selected metrics"), std::string::npos);
-        EXPECT_EQ(e2e::boardTraceEvents(trace), std::vector<std::string>{"power off"})
-            << "the board saw nothing but the power going off: never DTR";
+        EXPECT_NE(access(trace.c_str(), F_OK), 0)
+            << "the PC was never powered on: the board's trace file was never made";
     }
     close(blocker);
 }

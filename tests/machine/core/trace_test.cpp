@@ -150,7 +150,7 @@ TEST(TraceWriter, AFullDiskLeavesTheRecordersAloneAndIsReportedAtTheEnd) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "PC_TRACE=/dev/full: No space left on device; the trace is incomplete\n");
     EXPECT_EQ(pc::Trace::open("/no/such/dir/t", &error), nullptr);
-    EXPECT_EQ(error, "PC_TRACE=/no/such/dir/t: No such file or directory");
+    EXPECT_EQ(error, "No such file or directory");
 }
 
 // The board sends at 2400 bit/s into a UART programmed for 9600: every character arrives as
