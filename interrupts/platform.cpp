@@ -2,11 +2,14 @@
 #include "interrupts/platform.h"
 
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "machine/core/event_line.h"
 #include "machine/core/machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -275,4 +278,13 @@ int PowerOnPC(const char** ppszReason) {
     }
     *ppszReason = reason.c_str();
     return -1;
+}
+
+void EventLine(int nPriority, const char* pszFormat, ...) {
+    char szText[512];
+    va_list Arguments;
+    va_start(Arguments, pszFormat);
+    vsnprintf(szText, sizeof szText, pszFormat, Arguments);
+    va_end(Arguments);
+    pc::writeEventLine(static_cast<pc::EventPriority>(nPriority), szText);
 }

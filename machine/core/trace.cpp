@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_line.h"
 #include "machine/uart/uart.h"
 
 namespace pc {
@@ -472,12 +473,13 @@ void Trace::Shared::finish() {
         writeError = errno;
     }
     if (writeError != 0) {
-        std::fprintf(stderr, "PC_TRACE=%s: %s; the trace is incomplete\n", path.c_str(),
-                     std::strerror(writeError));
+        writeEventLine(EventPriority::error, "PC_TRACE=" + path + ": " + std::strerror(writeError) +
+                                                 "; the trace is incomplete");
     } else if (gaveUp) {
-        std::fprintf(stderr,
-                     "PC_TRACE=%s: its reader took nothing at the end; the trace is incomplete\n",
-                     path.c_str());
+        writeEventLine(EventPriority::error,
+                       "PC_TRACE=" + path +
+                           ": its reader took nothing at the end; the trace is "
+                           "incomplete");
     }
     std::lock_guard<std::mutex> guard(doneMutex);
     done = true;

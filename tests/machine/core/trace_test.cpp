@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_lines.h"
 #include "machine/core/machine.h"
 #include "machine/lines/sensor_board.h"
 
@@ -175,7 +176,7 @@ TEST(TraceWriter, AFullDiskLeavesTheRecordersAloneAndIsReportedAtTheEnd) {
         trace->record(access(Kind::kRegisterRead, 5, false, 0x60));
     }
     trace.reset();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(withoutEventMarks(::testing::internal::GetCapturedStderr()),
               "PC_TRACE=/dev/full: No space left on device; the trace is incomplete\n");
     EXPECT_EQ(pc::Trace::open("/no/such/dir/t", &error), nullptr);
     EXPECT_EQ(error, "No such file or directory");
@@ -279,7 +280,7 @@ TEST(TraceWriter, AFifoNeverHoldsUpTheRecordersOrTheClose) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_EQ(
-        ::testing::internal::GetCapturedStderr(),
+        withoutEventMarks(::testing::internal::GetCapturedStderr()),
         "PC_TRACE=" + path + ": its reader took nothing at the end; the trace is incomplete\n");
     ::close(reader);
     std::remove(path.c_str());
