@@ -55,7 +55,149 @@ HalfUnits nextFallingEdge(const Frame& frame, HalfUnits from) {
     return -1;
 }
 
+// Half-units in a second, and a stretch's times in them counted from its first frame's start.
+constexpr std::int64_t kHalfUnitsPerSecond = 230400;
+
+// A stretch of line: the frames at their offsets, marking between and after.
+class Stretch {
+  public:
+    Stretch(const TimedFrame* frames, int count) : frames_(frames), count_(count) {
+        for (int i = 0; i < count_; ++i) {
+            offset_[i] = toHalfUnits(frames_[i].start);
+            const HalfUnits halfBit = divisorValue(frames_[i].frame.format.divisor);
+            length_[i] = frames_[i].frame.format.halfBitsPerFrame() * halfBit;
+        }
+    }
+
+    // A time as half-units from the first frame's start (rounded: frame starts and ends in
+    // nanoseconds are cut from exact half-units), and back (cut down).
+    HalfUnits toHalfUnits(Nanos time) const {
+        const Nanos since = time - frames_[0].start;
+        const Nanos bounded = since > kSecond ? kSecond : (since < -kSecond ? -kSecond : since);
+        const std::int64_t scaled = bounded * kHalfUnitsPerSecond;
+        return (scaled + (scaled >= 0 ? kSecond / 2 : -kSecond / 2)) / kSecond;
+    }
+    Nanos toNanos(HalfUnits t) const {
+        return frames_[0].start + t * kSecond / kHalfUnitsPerSecond;
+    }
+
+    // The frame whose bits are on the line at t, or -1 (marking).
+    int frameAt(HalfUnits t) const {
+        for (int i = 0; i < count_; ++i) {
+            if (t >= offset_[i] && t < offset_[i] + length_[i]) {
+                return i;
+            }
+        }
+        return -1;
+    }
+    bool level(HalfUnits t) const {
+        const int i = frameAt(t);
+        return i < 0 || levelAt(frames_[i].frame, t - offset_[i]);
+    }
+    // The first falling edge at or after from, on any frame's bit boundaries; -1 when none.
+    HalfUnits nextFallingEdge(HalfUnits from) const {
+        for (int i = 0; i < count_; ++i) {
+            const HalfUnits bitLength = 2 * divisorValue(frames_[i].frame.format.divisor);
+            const HalfUnits first = from > offset_[i] ? from - offset_[i] : 0;
+            for (HalfUnits edge = (first + bitLength - 1) / bitLength * bitLength;
+                 edge < length_[i]; edge += bitLength) {
+                if (level(offset_[i] + edge - 1) && !level(offset_[i] + edge)) {
+                    return offset_[i] + edge;
+                }
+            }
+        }
+        return -1;
+    }
+
+  private:
+    const TimedFrame* frames_;
+    int count_;
+    HalfUnits offset_[kMaxLineFrames] = {};
+    HalfUnits length_[kMaxLineFrames] = {};
+};
+
 }  // namespace
+
+int sampleLine(const LineFormat& receiver, const TimedFrame* frames, int count, Nanos from,
+               Nanos horizon, LineChar* pOut, int maxOut, Nanos* pResume, Nanos* pUndecided) {
+    *pUndecided = 0;
+    *pResume = horizon;
+    if (count <= 0) {
+        return 0;
+    }
+    if (count > kMaxLineFrames) {
+        count = kMaxLineFrames;
+    }
+    const Stretch line(frames, count);
+    const HalfUnits end = line.toHalfUnits(horizon);
+    const HalfUnits halfBit = divisorValue(receiver.divisor);
+    const bool hasParity = receiver.parity != Parity::kNone;
+    const int stopIndex = 1 + receiver.dataBits + (hasParity ? 1 : 0);
+    HalfUnits hunt = line.toHalfUnits(from);
+    int taken = 0;
+    while (taken < maxOut) {
+        const HalfUnits start = line.nextFallingEdge(hunt);
+        if (start < 0 || start >= end) {
+            break;
+        }
+        // Sample n (0 = start bit) is taken in the middle of the receiver's bit n.
+        auto at = [&](int n) { return start + (2 * n + 1) * halfBit; };
+        const int last = line.level(at(0)) || at(0) >= end ? 0 : stopIndex;
+        if (at(last) >= end) {
+            *pResume = line.toNanos(start);
+            *pUndecided = line.toNanos(at(last));
+            return taken;
+        }
+        if (last == 0) {
+            hunt = start + halfBit + 1;  // false start: the line was back at mark by mid-bit
+            continue;
+        }
+        SampledChar ch;
+        bool allSpace = true;
+        int ones = 0;
+        for (int i = 0; i < receiver.dataBits; ++i) {
+            if (line.level(at(1 + i))) {
+                ch.data = static_cast<std::uint8_t>(ch.data | (1u << i));
+                ++ones;
+                allSpace = false;
+            }
+        }
+        if (hasParity) {
+            const bool parity = line.level(at(stopIndex - 1));
+            allSpace = allSpace && !parity;
+            const bool oddOnes = (ones & 1) != 0;
+            bool expected = false;
+            switch (receiver.parity) {
+                case Parity::kOdd:
+                    expected = !oddOnes;
+                    break;
+                case Parity::kEven:
+                    expected = oddOnes;
+                    break;
+                case Parity::kMark:
+                    expected = true;
+                    break;
+                default:
+                    break;
+            }
+            ch.parityError = parity != expected;
+        }
+        const bool stop = line.level(at(stopIndex));
+        ch.framingError = !stop;
+        ch.breakDetected = allSpace && !stop;
+        pOut[taken].ch = ch;
+        pOut[taken].frame = line.frameAt(start);
+        ++taken;
+        // The receiver looks for the next start bit from the middle of the stop bit on; after a
+        // space stop bit the line must first return to mark, which a falling edge demands.
+        hunt = at(stopIndex) + 1;
+    }
+    *pResume = hunt > line.toHalfUnits(from) ? line.toNanos(hunt) : from;
+    if (*pResume > horizon) {
+        *pResume = horizon;
+    }
+    return taken;
+}
 
 int LineFormat::halfBitsPerFrame() const {
     int halfBits = 2 * (1 + dataBits) + (parity != Parity::kNone ? 2 : 0);

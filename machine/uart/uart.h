@@ -31,7 +31,11 @@
 //    back at once; a character with a parity bit waits in the shift register (TEMT 0) until
 //    the next byte or the flow's next delivery point, so that the parity kind the transmit
 //    interrupt writes for it (a ninth bit in stick parity) goes out with it.
-//  - Receiver: a frame is sampled at the receiver's own rate and format (line.h sampleFrame).
+//  - Receiver: a frame is sampled at the receiver's own rate and format (line.h sampleFrame);
+//    at another rate than the sender's, the receiver samples the stretch of line its character
+//    spans (line.h sampleLine), several back-to-back frames for a slower receiver, and decides
+//    a character that reaches past the last frame once the line has stayed quiet as long as a
+//    frame sent straight after would have taken.
 //    Without FIFO a character that completes while DR is 1 overwrites RBR and sets OE; with
 //    FIFO a character that finds the FIFO full is lost and sets OE. The FIFO's character
 //    time-out runs for four character times of the programmed format on the machine clock,
@@ -148,6 +152,7 @@ class Uart : public IoDevice, public LinePort {
     void clearTxFifo();
 
     // Receiver.
+    void sampleStretch(Nanos horizon);
     void acceptCharacter(std::uint8_t data, std::uint8_t errors);
     void restartTimeout();
     void timeoutElapsed();
@@ -204,6 +209,14 @@ class Uart : public IoDevice, public LinePort {
     ClockEvent txFrameEnd_;     // end of the last stop bit
     ClockEvent breakFrame_;     // a held break has lasted one character time
     ClockEvent rxTimeout_;      // four character times without receipt or RBR read
+    // Frames of another rate or format than the receiver's, while a character of the receiver
+    // may still take bits from them or from the next frame (sampleLine): the stretch, where
+    // the receiver hunts on in it, and the event that decides the character once the line has
+    // stayed quiet past its last sample.
+    TimedFrame rxLine_[kMaxLineFrames] = {};
+    int rxLineCount_ = 0;
+    Nanos rxHuntFrom_ = 0;
+    ClockEvent rxLineQuiet_;
 };
 
 // Test API: a register value with its bits named, for failure messages, e.g.

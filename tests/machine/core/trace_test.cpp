@@ -325,9 +325,9 @@ TEST(TraceMachine, TheWiringAndTheMaskWritesWithTheLinesTheyChange) {
     EXPECT_EQ(lines, expected);
 }
 
-// A board and a UART at different rates: every character arrives other than it was sent, and
-// the trace names both sides of each frame. A board slower than the UART gives framing
-// errors.
+// A board and a UART at different rates: every character arrives other than it was sent, with
+// framing errors, and the trace names both sides of each frame. A UART slower than the board
+// samples across the board's back-to-back frames.
 TEST(TraceMachine, ARateMismatchShowsBothRatesAtTheReceiver) {
     struct Case {
         const char* what;
@@ -335,13 +335,13 @@ TEST(TraceMachine, ARateMismatchShowsBothRatesAtTheReceiver) {
         std::uint8_t divisor;  // the UART's
         const char* received;
         const char* sent;
-        bool framingErrors;  // expected (not looked at when false)
     };
     const Case cases[] = {
-        {"board at 2400, UART at 9600", "", 12, " 8N2 9600 bit/s", "8N2 2400 bit/s", true},
-        {"board at 1200, UART at 2400", "rate=1200", 48, " 8N2 2400 bit/s", "8N2 1200 bit/s", true},
+        {"board at 2400, UART at 9600", "", 12, " 8N2 9600 bit/s", "8N2 2400 bit/s"},
+        {"board at 9600, UART at 2400", "rate=9600", 48, " 8N2 2400 bit/s", "8N2 9600 bit/s"},
+        {"board at 1200, UART at 2400", "rate=1200", 48, " 8N2 2400 bit/s", "8N2 1200 bit/s"},
         {"board at 9600 7E1, UART at 2400 8N2", "rate=9600,format=7E1", 48, " 8N2 2400 bit/s",
-         "7E1 9600 bit/s", false},
+         "7E1 9600 bit/s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,7 +364,7 @@ TEST(TraceMachine, ARateMismatchShowsBothRatesAtTheReceiver) {
             machine.out(0x3F9, 0);
             machine.out(0x3FB, 0x07);  // 8N2
             machine.out(0x3FC, 0x09);  // DTR and OUT2: the board starts
-            machine.clock().advance(500 * pc::kMillisecond);
+            machine.clock().advance(1000 * pc::kMillisecond);
             for (int i = 0; i < 64; ++i) {
                 machine.in(0x3F8);
             }
@@ -392,11 +392,9 @@ TEST(TraceMachine, ARateMismatchShowsBothRatesAtTheReceiver) {
             asSent += line.substr(in, 3) == line.substr(line.find("sent as ") + 8, 3) ? 1 : 0;
             framingErrors += line.find("framing error") != std::string::npos ? 1 : 0;
         }
-        EXPECT_GT(received, 20);
+        EXPECT_GT(received, 10);
         EXPECT_LT(asSent, received / 4);
-        if (c.framingErrors) {
-            EXPECT_GT(framingErrors, 3);
-        }
+        EXPECT_GT(framingErrors, 3);
     }
 }
 
