@@ -41,22 +41,11 @@ bool levelAt(const Frame& frame, HalfUnits t) {
     return frame.stopBitsValid;
 }
 
-// The first falling edge (mark to space) at or after time from. Levels change only on the
-// sender's bit boundaries, so only those are examined. -1 when the frame holds no more.
-HalfUnits nextFallingEdge(const Frame& frame, HalfUnits from) {
-    const HalfUnits bitLength = 2 * divisorValue(frame.format.divisor);
-    const HalfUnits length = frame.format.halfBitsPerFrame() * divisorValue(frame.format.divisor);
-    for (HalfUnits edge = (from + bitLength - 1) / bitLength * bitLength; edge < length;
-         edge += bitLength) {
-        if (levelAt(frame, edge - 1) && !levelAt(frame, edge)) {
-            return edge;
-        }
-    }
-    return -1;
-}
-
-// Half-units in a second, and a stretch's times in them counted from its first frame's start.
+// Half-units in a second, and a stretch's times in them counted from its first frame's start,
+// within a span far longer than the slowest character (12 bits at divisor 0, some 7 s) and
+// short enough that no time in half-units overflows.
 constexpr std::int64_t kHalfUnitsPerSecond = 230400;
+constexpr Nanos kStretchSpan = 1000 * kSecond;
 
 // A stretch of line: the frames at their offsets, marking between and after.
 class Stretch {
@@ -73,7 +62,8 @@ class Stretch {
     // nanoseconds are cut from exact half-units), and back (cut down).
     HalfUnits toHalfUnits(Nanos time) const {
         const Nanos since = time - frames_[0].start;
-        const Nanos bounded = since > kSecond ? kSecond : (since < -kSecond ? -kSecond : since);
+        const Nanos bounded =
+            since > kStretchSpan ? kStretchSpan : (since < -kStretchSpan ? -kStretchSpan : since);
         const std::int64_t scaled = bounded * kHalfUnitsPerSecond;
         return (scaled + (scaled >= 0 ? kSecond / 2 : -kSecond / 2)) / kSecond;
     }
@@ -247,7 +237,7 @@ Frame makeFrame(const LineFormat& format, std::uint16_t data) {
 
 int sampleFrame(const LineFormat& receiver, const Frame& frame, SampledChar* pOut) {
     // A clean frame in the receiver's own rate and format (what nearly every frame is) samples
-    // as its data, its parity bit checked: the bit-by-bit walk below gives the same.
+    // as its data, its parity bit checked: the walk along the line gives the same.
     const LineFormat& sent = frame.format;
     if (!frame.isBreak && frame.stopBitsValid && sent.divisor == receiver.divisor &&
         sent.dataBits == receiver.dataBits && sent.parity == receiver.parity &&
@@ -260,57 +250,16 @@ int sampleFrame(const LineFormat& receiver, const Frame& frame, SampledChar* pOu
         pOut[0] = ch;
         return 1;
     }
-    const HalfUnits halfBit = divisorValue(receiver.divisor);
-    const bool hasParity = receiver.parity != Parity::kNone;
-    int count = 0;
-    HalfUnits start = 0;  // the falling edge that begins the frame
-    while (start >= 0 && count < kMaxSampledChars) {
-        // Sample n (0 = start bit) is taken in the middle of the receiver's bit n.
-        auto sample = [&](int n) { return levelAt(frame, start + (2 * n + 1) * halfBit); };
-        if (sample(0)) {
-            // False start: the line was back at mark by mid-bit. Hunt on.
-            start = nextFallingEdge(frame, start + halfBit + 1);
-            continue;
-        }
-        SampledChar ch;
-        bool allSpace = true;
-        int ones = 0;
-        for (int i = 0; i < receiver.dataBits; ++i) {
-            if (sample(1 + i)) {
-                ch.data = static_cast<std::uint8_t>(ch.data | (1u << i));
-                ++ones;
-                allSpace = false;
-            }
-        }
-        int stopIndex = 1 + receiver.dataBits;
-        if (hasParity) {
-            const bool parity = sample(stopIndex);
-            allSpace = allSpace && !parity;
-            ++stopIndex;
-            bool expected = false;
-            switch (receiver.parity) {
-                case Parity::kOdd:
-                    expected = (ones & 1) == 0;
-                    break;
-                case Parity::kEven:
-                    expected = (ones & 1) != 0;
-                    break;
-                case Parity::kMark:
-                    expected = true;
-                    break;
-                default:
-                    expected = false;
-                    break;
-            }
-            ch.parityError = parity != expected;
-        }
-        const bool stop = sample(stopIndex);
-        ch.framingError = !stop;
-        ch.breakDetected = allSpace && !stop;
-        pOut[count++] = ch;
-        // The receiver looks for the next start bit from the middle of the stop bit on; after
-        // a space stop bit the line must first return to mark, which nextFallingEdge demands.
-        start = nextFallingEdge(frame, start + (2 * stopIndex + 1) * halfBit + 1);
+    // Otherwise the frame is a stretch of line of its own, marking after it for as long as any
+    // receiver's character lasts.
+    const TimedFrame alone{frame, 0};
+    LineChar chars[kMaxSampledChars];
+    Nanos resume = 0;
+    Nanos undecided = 0;
+    const int count = sampleLine(receiver, &alone, 1, 0, kStretchSpan, chars, kMaxSampledChars,
+                                 &resume, &undecided);
+    for (int i = 0; i < count; ++i) {
+        pOut[i] = chars[i].ch;
     }
     return count;
 }

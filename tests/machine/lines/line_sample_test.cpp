@@ -204,22 +204,6 @@ TEST(LineSampleTest, ASlowerReceiverSamplesAcrossBackToBackFrames) {
     EXPECT_EQ(resume, frames[0].start);
     EXPECT_NEAR(static_cast<double>(undecided - frames[0].start),
                 static_cast<double>(38 * pc::kSecond / 9600), 10.0);
-    // A frame alone, with nothing after it known, samples as sampleFrame does.
-    for (const LineFormat& other :
-         {fmt(12, 8, Parity::kNone), fmt(24, 7, Parity::kEven), fmt(6, 8, Parity::kNone, true)}) {
-        for (std::uint16_t byte : {0x00, 0x55, 0xA7, 0xFF}) {
-            const Frame frame = pc::makeFrame(other, byte);
-            const pc::TimedFrame alone{frame, 0};
-            const int n = pc::sampleLine(receiver, &alone, 1, 0, pc::kSecond, chars,
-                                         pc::kMaxSampledChars, &resume, &undecided);
-            std::vector<SampledChar> got;
-            for (int i = 0; i < n; ++i) {
-                got.push_back(chars[i].ch);
-            }
-            EXPECT_EQ(text(got), text(sample(receiver, frame)))
-                << "divisor " << other.divisor << " byte " << byte;
-        }
-    }
 }
 
 }  // namespace
