@@ -121,10 +121,13 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
         SCOPED_TRACE(strsignal(signalNumber));
         TempDir dir;
         const std::string trace = dir.file("board.trace");
-        // The option in both spellings; the positional arguments follow it.
+        // The option in both spellings, before the positional arguments, between and after.
         const std::vector<std::string> args =
             signalNumber == SIGHUP ? std::vector<std::string>{"--metrics", "127.0.0.1:0", "1", "1"}
-                                   : std::vector<std::string>{"--metrics=127.0.0.1:0", "1", "1"};
+            : signalNumber == SIGQUIT
+                ? std::vector<std::string>{"1", "--metrics", "127.0.0.1:0", "1"}
+            : signalNumber == SIGPIPE ? std::vector<std::string>{"1", "1", "--metrics=127.0.0.1:0"}
+                                      : std::vector<std::string>{"--metrics=127.0.0.1:0", "1", "1"};
         CrvChild child(args, {{"PC_COM1", "board,period=100ms,trace=" + trace}}, dir.path());
         const int port = e2e::waitForMetricsPort(child);
         ASSERT_GT(port, 0) << child.out() << child.err();
