@@ -196,7 +196,8 @@ bool parseTraceValue(const std::string& value, TracePlan* pTrace, std::string* p
 namespace {
 
 // One variable the machine reads: its name and how its value goes into the plan (false with
-// the reason when it cannot be used). An unset variable reads as empty.
+// the reason when it cannot be used). An unset variable reads as empty. A new variable is one
+// more entry of kVariables, its field in PcPlan, and its use in openPc.
 struct Variable {
     const char* name;
     bool (*read)(const std::string& value, PcPlan* pPlan, std::string* pReason);
