@@ -53,8 +53,6 @@ constexpr double kDotRadius = 2.6;       // a sample on a piece of line too shor
 constexpr double kShortPiece = 8;        // points wide
 constexpr double kMinLabelSpacing = 64;  // points between two time labels at least
 constexpr double kShortestSpan = 60;     // seconds: the time axis spans at least this
-constexpr double kFontSize = 12;
-constexpr double kTitleSize = 16;
 
 struct SurfaceDeleter {
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -84,8 +82,9 @@ std::string formatted(const char* format, const std::tm& local) {
 // The plot area and the mapping of time and degrees onto it.
 struct Frame {
     double left, right, top, bottom;
-    double t0, t1;  // seconds since the epoch at left and right
-    double v0, v1;  // degrees at bottom and top
+    double t0, t1;    // seconds since the epoch at left and right
+    double v0, v1;    // degrees at bottom and top
+    double fontSize;  // the axes' labels, points
     double x(double t) const { return left + (t - t0) / (t1 - t0) * (right - left); }
     double y(double v) const { return bottom - (v - v0) / (v1 - v0) * (bottom - top); }
 };
@@ -118,7 +117,7 @@ void drawDegreeAxis(cairo_t* cr, const Frame& f) {
     const double step = niceStep(f.v1 - f.v0, 6);
     const int decimals =
         step >= 1 ? 0 : (std::fabs(step * 10 - std::round(step * 10)) < 1e-9 ? 1 : 2);
-    cairo_set_font_size(cr, kFontSize);
+    cairo_set_font_size(cr, f.fontSize);
     for (double v = std::ceil(f.v0 / step - 1e-9) * step; v <= f.v1 + 1e-9; v += step) {
         const double y = std::round(f.y(v)) + 0.5;
         const bool zero = std::fabs(v) < step / 1000;
@@ -159,7 +158,7 @@ void drawTimeAxis(cairo_t* cr, const Frame& f) {
     const std::int64_t grain = step < 60 ? 1 : step < 900 ? 60 : 900;
     const auto first = static_cast<std::int64_t>(std::ceil(f.t0 / grain)) * grain;
     const auto last = static_cast<std::int64_t>(std::floor(f.t1));
-    cairo_set_font_size(cr, kFontSize);
+    cairo_set_font_size(cr, f.fontSize);
     std::vector<std::int64_t> midnights;
     double labelEnd = -INFINITY;
     for (std::int64_t t = first; t <= last; t += grain) {
@@ -285,6 +284,7 @@ std::string draw(const Series& series, const Options& options, std::string& imag
     f.left = kMarginLeft;
     f.right = options.width - kMarginRight;
     f.top = kMarginTop;
+    f.fontSize = options.fontSize;
     f.bottom = options.height - kMarginBottom;
     f.t0 = static_cast<double>(options.from.value_or(firstShown));
     f.t1 = static_cast<double>(options.to.value_or(lastShown));
@@ -401,18 +401,18 @@ std::string draw(const Series& series, const Options& options, std::string& imag
         cairo_rectangle(cr, f.right + 16, y + 4, 22, 4);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        cairo_set_font_size(cr, kFontSize + 1);
+        cairo_set_font_size(cr, f.fontSize + 1);
         showText(cr, "DS" + std::to_string(i + 1), f.right + 46, y + 6, 0.0, 0.5);
         char range[48];
         std::snprintf(range, sizeof range, "%.2f to %.2f \u00b0C", least, most);
         cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
-        cairo_set_font_size(cr, kFontSize - 2);
+        cairo_set_font_size(cr, f.fontSize - 2);
         showText(cr, range, f.right + 16, y + 22, 0.0, 0.5);
         y += 44;
     }
 
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    cairo_set_font_size(cr, kTitleSize);
+    cairo_set_font_size(cr, f.fontSize + 4);
     showText(cr, titleOf(firstShown, lastShown), (f.left + f.right) / 2, 20, 0.5, 0.0);
 
     context.reset();
