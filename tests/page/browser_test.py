@@ -293,8 +293,11 @@ class LivePage(unittest.TestCase):
             quiet = browser(390, 844, scripts=False)
             try:
                 quiet.get(crv.url + "/")
-                self.assertEqual(page_values(quiet), crv.json_cells())
+                # (By now the board may be silent: the values as the table shows them, current
+                # or greyed.)
                 self.assertEqual(page_values(quiet), crv.cells())
+                self.assertEqual(page_values(quiet), [l["value"] if l and l["table"] else ""
+                                                      for l in crv.readings()["latest"]])
                 self.assertEqual(quiet.find_element("id", "last").text, crv.readings()["last"])
                 self.assertEqual(self.browser_errors(quiet), [])
             finally:
