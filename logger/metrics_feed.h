@@ -3,9 +3,10 @@
  * after every line and at least once a second while it waits for data. The server answers
  * scrapes on its own thread from the latest snapshot, so no client can hold the program up.
  *
- * A snapshot holds the sensors as the console table shows them, the reading and record
- * counts of the line handling, the receive overflow reports, the port's interrupt counters
- * (COMGetStats), whether DTR is raised, and when the board's last line came. */
+ * A snapshot holds the sensors as the console table shows them, whether each is current and
+ * its range of the day (logger/board.h), the reading and record counts of the line handling, the
+ * receive overflow reports, the port's interrupt counters (COMGetStats), whether DTR is raised, and
+ * when the board's last line came. */
 #pragma once
 
 /* Parses and opens the address ("[HOST:]PORT") and starts the server before the serial port is
