@@ -53,6 +53,7 @@ constexpr double kDotRadius = 2.6;       // a sample on a piece of line too shor
 constexpr double kShortPiece = 8;        // points wide
 constexpr double kMinLabelSpacing = 64;  // points between two time labels at least
 constexpr double kShortestSpan = 60;     // seconds: the time axis spans at least this
+constexpr double kTitleSize = 16;
 
 struct SurfaceDeleter {
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -412,7 +413,7 @@ std::string draw(const Series& series, const Options& options, std::string& imag
     }
 
     cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-    cairo_set_font_size(cr, f.fontSize + 4);
+    cairo_set_font_size(cr, kTitleSize);
     showText(cr, titleOf(firstShown, lastShown), (f.left + f.right) / 2, 20, 0.5, 0.0);
 
     context.reset();

@@ -73,8 +73,7 @@ struct Options {
     Format format = Format::kPng;
     int width = 1200;  // pixels (PNG) or points (SVG)
     int height = 600;
-    // The axes' labels, points; the legend's names are one larger, its ranges two smaller,
-    // the title four larger.
+    // The axes' labels, points; the legend's names are one larger, its ranges two smaller.
     double fontSize = 12;
     std::optional<std::int64_t> from;  // seconds since the epoch; none = the first sample
     std::optional<std::int64_t> to;    // none = the last sample

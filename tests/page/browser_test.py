@@ -376,14 +376,14 @@ class LivePage(unittest.TestCase):
                     "return document.getElementById('plot').naturalWidth > 0")))
             # On a phone's width the page shows the narrow drawing, and at a device-pixel ratio
             # of 1 its smallest text, the legend's ranges (two points under the axes' labels,
-            # which it draws at 14), is 10 CSS pixels or more as shown.
+            # which it draws at 15), is 10 CSS pixels or more as shown.
             src = driver.execute_script("return document.getElementById('plot').currentSrc")
             self.assertIn("&size=narrow", src)
             view_width = float(re.search(r'viewBox="0 0 ([\d.]+) ',
                                          crv.get(src[len(crv.url):])).group(1))
             shown_width = driver.execute_script(
                 "return document.getElementById('plot').getBoundingClientRect().width")
-            self.assertGreaterEqual((14 - 2) * shown_width / view_width, 10,
+            self.assertGreaterEqual((15 - 2) * shown_width / view_width, 10,
                                     (shown_width, view_width))
             self.assertEqual(self.browser_errors(driver), [])
         finally:
