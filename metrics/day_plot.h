@@ -9,10 +9,10 @@
 #include <string>
 
 #define DAYPLOT_KEPT 8 /* drawings kept, the least recently asked for going first */
-/* The drawings' sizes, points: the page shows one across its width, the narrow one on a
+/* The drawings' sizes, pixels: the page shows one across its width, the narrow one on a
  * phone's, where the wide one's labels would be too small to read. The narrow one is just wide
  * enough for its title, with larger labels, so that on a phone of 360 CSS pixels its smallest
- * text (the legend's ranges, two points under the axes' labels) is shown at 10 CSS pixels or
+ * text (the legend's ranges, two pixels under the axes' labels) is shown at 10 CSS pixels or
  * more. */
 #define DAYPLOT_WIDTH 900
 #define DAYPLOT_HEIGHT 450

@@ -145,7 +145,7 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
     const e2e::HttpAnswer narrow =
         e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&size=narrow");
     EXPECT_EQ(narrow.status, 200);
-    EXPECT_NE(narrow.body.find("width=\"440pt\""), std::string::npos) << narrow.body.substr(0, 300);
+    EXPECT_NE(narrow.body.find("width=\"440px\""), std::string::npos) << narrow.body.substr(0, 300);
 
     // A day's page: its drawing, the nearest days before and after that have a file (today's
     // the logger writes), the way back.

@@ -375,7 +375,7 @@ class LivePage(unittest.TestCase):
                 lambda: driver.find_elements("id", "plot") and driver.execute_script(
                     "return document.getElementById('plot').naturalWidth > 0")))
             # On a phone's width the page shows the narrow drawing, and at a device-pixel ratio
-            # of 1 its smallest text, the legend's ranges (two points under the axes' labels,
+            # of 1 its smallest text, the legend's ranges (two pixels under the axes' labels,
             # which it draws at 15), is 10 CSS pixels or more as shown.
             src = driver.execute_script("return document.getElementById('plot').currentSrc")
             self.assertIn("&size=narrow", src)
