@@ -24,12 +24,6 @@ typedef struct {
 
 static FEEDSTATE Feed;
 
-static int64_t MonotonicNs(void) {
-    struct timespec Now;
-    clock_gettime(CLOCK_MONOTONIC, &Now);
-    return (int64_t)Now.tv_sec * NS_PER_SECOND + Now.tv_nsec;
-}
-
 static void StopMetrics(void) {
     Feed.bOn = 0;
     METRICSStop();
@@ -98,19 +92,18 @@ static void Publish(int64_t nNowNs) {
     Feed.nLastPublishNs = nNowNs;
 }
 
-void PublishLineMetrics(void) {
+void PublishLineMetrics(int64_t nNowNs) {
     if (!Feed.bOn) {
         return;
     }
-    Publish(MonotonicNs());
+    Publish(nNowNs);
 }
 
-void PublishMetricsWhileWaiting(void) {
+void PublishMetricsWhileWaiting(int64_t nNowNs) {
     if (!Feed.bOn) {
         return;
     }
-    int64_t nNow = MonotonicNs();
-    if (nNow - Feed.nLastPublishNs >= PUBLISH_EVERY_NS) {
-        Publish(nNow);
+    if (nNowNs - Feed.nLastPublishNs >= PUBLISH_EVERY_NS) {
+        Publish(nNowNs);
     }
 }

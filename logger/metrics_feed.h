@@ -9,6 +9,8 @@
  * when the board's last line came. */
 #pragma once
 
+#include <stdint.h>
+
 /* Parses and opens the address ("[HOST:]PORT") and starts the server before the serial port is
  * opened; the server is stopped by an exit hook. Gives 0; or, with nothing left open, -1 when
  * the address is malformed and another negative number when it cannot be used, with a
@@ -16,8 +18,8 @@
 int StartMetrics(const char* pszAddress, const char* pszVersion, char* pszMessage,
                  int nMessageSize);
 
-/* A line has arrived and been handled: publishes at once. */
-void PublishLineMetrics(void);
+/* A line has arrived and been handled at CLOCK_MONOTONIC time nNowNs: publishes at once. */
+void PublishLineMetrics(int64_t nNowNs);
 
-/* Called while waiting for data: publishes when the last publish is a second old. */
-void PublishMetricsWhileWaiting(void);
+/* Called while waiting for data, at nNowNs: publishes when the last publish is a second old. */
+void PublishMetricsWhileWaiting(int64_t nNowNs);

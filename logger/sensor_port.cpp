@@ -27,7 +27,7 @@ unsigned long nOverflowReports = 0;
 #define SENSOR_PARITY 'N'
 #define SENSOR_STOP_BITS 2
 
-/* The monotonic clock the board's rules of time run on. */
+/* The monotonic clock the board's rules of time and the metrics' publishing run on. */
 static int64_t NowNs(void) {
     struct timespec Now;
     clock_gettime(CLOCK_MONOTONIC, &Now);
@@ -133,8 +133,9 @@ char* ReadLine(char* pszBuffer, int nSize) {
         }
         nResult = COMReadChar(nSelectedPort, &ch, NULL);
         if (nResult == -4) {
-            BOARDWatch(NowNs());
-            PublishMetricsWhileWaiting();
+            int64_t nNowNs = NowNs();
+            BOARDWatch(nNowNs);
+            PublishMetricsWhileWaiting(nNowNs);
             continue; /* nothing yet: poll again at once */
         }
         if (nResult == -3) {
@@ -178,7 +179,7 @@ void HandleNextLine(void) {
     Local.nSecond = pLocal->tm_sec;
     HandleLine(pszLine, nNow, &Local);
     BOARDLine(nNowNs, &Local);
-    PublishLineMetrics();
+    PublishLineMetrics(nNowNs);
     /* The rows end with "\r" and would wait in a line-buffered stdout until the next "\n":
      * show each one as soon as it is printed. */
     fflush(stdout);
