@@ -530,6 +530,31 @@ void ReadAll(int nCOM) {
     }
 }
 
+// A time-limited read of one byte on port 0, then a time-limited read of a buffer of one.
+void TimeLimitedReads() {
+    char aBuf[2];
+    COMStat aStat[2];
+    int nResult = COMReadCharTimeOut(0, aBuf, aStat, 100);
+    if (nResult == 0) {
+        gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus,
+                              aStat[0].bBit9);
+    } else if (nResult == -3) {
+        ++gBook[0].nOverflows;
+    }
+    int nRead = 0;
+    nResult = COMReadBufferTimeOut(0, aBuf, aStat, 1, &nRead, 100);
+    if (nResult == 0) {
+        nRead = 1;
+    } else if (nResult == -3) {
+        ++gBook[0].nOverflows;
+        nRead = 0;
+    }
+    for (int i = 0; i < nRead; ++i) {
+        gBook[0].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
+                              aStat[i].bBit9);
+    }
+}
+
 std::vector<Script> Scripts() {
     return {
         {"Open", ChipKind::k16550A, 0, [] {}, [] { Open(0, nullptr); }},
@@ -611,27 +636,7 @@ std::vector<Script> Scripts() {
              for (int i = 0; i < 2 - (nResult == 0 ? 0 : nLeft); ++i) {
                  gBook[0].out.add("UV"[i], 0);
              }
-             char aBuf[2];
-             COMStat aStat[2];
-             nResult = COMReadCharTimeOut(0, aBuf, aStat, 100);
-             if (nResult == 0) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus,
-                                       aStat[0].bBit9);
-             } else if (nResult == -3) {
-                 ++gBook[0].nOverflows;
-             }
-             int nRead = 0;
-             nResult = COMReadBufferTimeOut(0, aBuf, aStat, 1, &nRead, 100);
-             if (nResult == 0) {
-                 nRead = 1;
-             } else if (nResult == -3) {
-                 ++gBook[0].nOverflows;
-                 nRead = 0;
-             }
-             for (int i = 0; i < nRead; ++i) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
-                                       aStat[i].bBit9);
-             }
+             TimeLimitedReads();
          }},
         {"TrafficBothWaysOnASharedLine", ChipKind::k16450, 0,
          [] {
@@ -780,29 +785,7 @@ std::vector<Script> Scripts() {
              PeerSends(0, "ab");
              Advance(4 * kChar);
          },
-         [] {
-             char aBuf[2];
-             COMStat aStat[2];
-             int nResult = COMReadCharTimeOut(0, aBuf, aStat, 100);
-             if (nResult == 0) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus,
-                                       aStat[0].bBit9);
-             } else if (nResult == -3) {
-                 ++gBook[0].nOverflows;
-             }
-             int nRead = 0;
-             nResult = COMReadBufferTimeOut(0, aBuf, aStat, 1, &nRead, 100);
-             if (nResult == 0) {
-                 nRead = 1;
-             } else if (nResult == -3) {
-                 ++gBook[0].nOverflows;
-                 nRead = 0;
-             }
-             for (int i = 0; i < nRead; ++i) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
-                                       aStat[i].bBit9);
-             }
-         }},
+         [] { TimeLimitedReads(); }},
         // Near full on receive: room for two bytes, four arriving.
         {"ReceiveIntoANearlyFullQueue", ChipKind::k16450, 2,
          [] {
