@@ -272,14 +272,16 @@ void OtherLineHandler(int nEvent) {
         ReadOne(kOtherLine);
     }
     NoteFlag(kOtherLine);
+    // A port counts as open here from the moment the library has it open (inside the opening,
+    // until inside the closing), as another line's handler would find it.
     if (gOperation >= 0) {
-        if (gBook[gOperationPort].bOpen) {
+        if (COMPorts[gOperationPort].bInstalled) {
             RunOperation(gOperation, gOperationPort);
         }
         return;
     }
     for (int nCOM : {0, 2}) {
-        if (!gBook[nCOM].bOpen) {
+        if (!COMPorts[nCOM].bInstalled) {
             continue;
         }
         for (int nOperation : {kTXQueueUsed, kTXQueueFree, kRXQueueUsed, kRXQueueFree, kTXIdle,

@@ -393,6 +393,43 @@ TEST(Isr, TransmitBurstFollowsTheFifoAndTheThreshold) {
     }
 }
 
+// Another line's interrupt that comes while a port's causes are serviced is taken there, nested
+// inside the dispatch, not after it: the stub sets the flag once its line is masked and ended.
+int gNestedInsidePort0;
+void NestingHandler(int nEvent) {
+    if (nEvent == COM_EVENT_RECEIVED) {
+        gNestedInsidePort0 = COMPorts[0].bInISR;
+    }
+}
+
+TEST(Isr, AnotherLineNestsWhileAPortIsServiced) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer), Uart(0x2F8, 3, ChipKind::k16450)});
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+    ASSERT_EQ(COMPortOpen(1, 9600, 8, 'N', 1, 0, NestingHandler), 0);
+    static Rig* pRig;
+    static size_t nFrom;
+    static bool bSent;
+    pRig = &rig;
+    nFrom = rig.spy(0).count();
+    bSent = false;
+    gNestedInsidePort0 = -1;
+    // At port 0's first IIR read of its service, a byte reaches port 1 (IRQ 3).
+    comtest::gAccessHook = [] {
+        if (!bSent && pRig->spy(0).count() - nFrom == 1) {
+            bSent = true;
+            pc::Uart& uart = pRig->uart(1);
+            uart.receive(pc::makeFrame(uart.format(), 'n'));
+        }
+    };
+    peer->send('a');
+    rig.advance(kChar9600 + kChar9600 / 2);
+    comtest::gAccessHook = nullptr;
+    EXPECT_EQ(gNestedInsidePort0, 1) << "port 1's handler ran inside port 0's service";
+    COMPortClose(1);
+    COMPortClose(0);
+}
+
 // Two UARTs on one line that hold it up in turn through a whole dispatch: port 2's byte
 // arrives while port 0's service still has a cause to take, port 0's next byte after that
 // service is done. The line never goes low by itself, so the edge that brings the next
