@@ -293,7 +293,8 @@ void OtherLineHandler(int nEvent) {
 
 // ---- The interrupting events, made to happen at a point (machine lock held).
 
-enum Event {
+// A fixed underlying type: the operation events lie beyond the last name.
+enum Event : int {
     kByte,
     kParityError,
     kFramingError,
