@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "logger/notify.h"
 #include "support/crv_child.h"
 
 namespace {
@@ -80,6 +81,9 @@ int count(const std::vector<std::string>& messages, const std::string& prefix) {
 // turns; no ping while the loop is held still by output that cannot be written; STOPPING when
 // SIGTERM starts the release, after which crv dies of it.
 TEST(CrvNotify, ReadyPingsWhileTheLoopTurnsNoneWhileItIsHeldStoppingAtSigterm) {
+    if (!NOTIFY_PROTOCOL) {
+        GTEST_SKIP() << "built without libsystemd: the protocol is off";
+    }
     TempDir dir;
     NotifySocket manager(dir.file("notify"));
     ASSERT_TRUE(manager.bound());
