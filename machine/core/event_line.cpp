@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace pc {
 
@@ -31,21 +32,22 @@ bool standardErrorIsJournal() {
 }
 
 std::string eventLinePrefix(EventPriority priority, bool journal, std::time_t when) {
+    char text[48];
     if (journal) {
-        return "<" + std::to_string(static_cast<int>(priority)) + ">";
+        std::snprintf(text, sizeof text, "<%d>", static_cast<int>(priority));
+        return text;
     }
     std::tm local;
-    char text[40];
+    char zone[8];
     if (::localtime_r(&when, &local) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
+        std::strftime(zone, sizeof zone, "%z", &local) != 5) {
         return "";
     }
     // strftime's %z is +hhmm; ISO 8601's extended form, like the date and time, is +hh:mm.
-    std::string prefix = text;
-    if (prefix.size() >= 5) {
-        prefix.insert(prefix.size() - 2, ":");
-    }
-    return prefix + " ";
+    const std::size_t length = std::strlen(text);
+    std::snprintf(text + length, sizeof text - length, "%.3s:%.2s ", zone, zone + 3);
+    return text;
 }
 
 void writeEventLine(EventPriority priority, std::string_view text) {

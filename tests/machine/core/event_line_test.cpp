@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+
+#include "event_lines.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ class StderrToFile {
 };
 
 TEST(EventLine, CarriesThePriorityToTheJournalAndTheLocalTimeElsewhere) {
-    const std::regex timed(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d COM1: lost\n)");
     struct Case {
         const char* what;
         bool journal;  // JOURNAL_STREAM names this standard error
@@ -72,7 +72,9 @@ TEST(EventLine, CarriesThePriorityToTheJournalAndTheLocalTimeElsewhere) {
         if (c.journal) {
             EXPECT_EQ(err.text(), "<4>COM1: lost\n");
         } else {
-            EXPECT_TRUE(std::regex_match(err.text(), timed)) << err.text();
+            const std::string text = err.text();
+            EXPECT_EQ(eventMarkLength(text), 26u) << text;
+            EXPECT_EQ(text.substr(eventMarkLength(text)), "COM1: lost\n");
         }
     }
     ::unsetenv("JOURNAL_STREAM");
