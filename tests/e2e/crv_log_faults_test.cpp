@@ -17,7 +17,6 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,9 +274,8 @@ TEST(CrvLogFaults, TheEventLineCarriesAPriorityToTheJournalAndTheTimeElsewhere) 
         if (journal) {
             EXPECT_EQ(text, "<4>" + event);
         } else {
-            const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )");
             const std::size_t length = std::strlen("2027-01-03T04:05:06+00:00 ");
-            EXPECT_TRUE(std::regex_match(text.substr(0, length), time)) << text;
+            EXPECT_EQ(eventMarkLength(text), length) << text;
             EXPECT_EQ(text.substr(std::min(length, text.size())), event);
         }
     }
