@@ -4,18 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "event_lines.h"
 #include "logger/readings.h"
+#include "notify_socket.h"
 
 namespace {
 
@@ -33,42 +33,23 @@ class NotifyTest : public ::testing::Test {
         if (!NOTIFY_PROTOCOL) {
             GTEST_SKIP() << "built without libsystemd: the protocol is off";
         }
-        path_ = ::testing::TempDir() + "notify_" + std::to_string(::getpid());
-        ::unlink(path_.c_str());
-        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_GE(socket_, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
+        manager_ = std::make_unique<NotifySocket>(::testing::TempDir() + "notify_" +
+                                                  std::to_string(::getpid()));
+        ASSERT_TRUE(manager_->bound());
+        ::setenv("NOTIFY_SOCKET", manager_->path().c_str(), 1);
         ::unsetenv("WATCHDOG_PID");
         ::unsetenv("WATCHDOG_USEC");
         pNotifyClock = ManualClock;
     }
-    void TearDown() override {
-        if (socket_ >= 0) {
-            ::close(socket_);
-            ::unlink(path_.c_str());
-        }
-    }
     // The messages received since the last call.
-    std::vector<std::string> received() {
-        std::vector<std::string> messages;
-        char buffer[512];
-        for (ssize_t n; (n = ::recv(socket_, buffer, sizeof buffer, 0)) >= 0;) {
-            messages.emplace_back(buffer, static_cast<std::size_t>(n));
-        }
-        return messages;
-    }
+    std::vector<std::string> received() { return manager_->take(); }
     // Moves the clock on by ms and turns the loop once.
     void turnAfter(int64_t ms) {
         gNowNs += ms * 1000000;
         NotifyLoop();
     }
 
-    std::string path_;
-    int socket_ = -1;
+    std::unique_ptr<NotifySocket> manager_;
 };
 
 using Messages = std::vector<std::string>;
@@ -165,7 +146,7 @@ TEST_F(NotifyTest, WatchdogSettingsDecideThePings) {
 
 // A NOTIFY_SOCKET nobody listens on: one warning, and the later turns neither send nor warn.
 TEST_F(NotifyTest, AnUnreachableSocketGivesOneWarning) {
-    ::setenv("NOTIFY_SOCKET", (path_ + ".absent").c_str(), 1);
+    ::setenv("NOTIFY_SOCKET", (manager_->path() + ".absent").c_str(), 1);
     ::setenv("WATCHDOG_USEC", "200000", 1);
     ::testing::internal::CaptureStderr();
     NotifyReady(1);
@@ -174,7 +155,7 @@ TEST_F(NotifyTest, AnUnreachableSocketGivesOneWarning) {
     }
     NotifyStopping(SIGINT);
     EXPECT_EQ(withoutEventMarks(::testing::internal::GetCapturedStderr()),
-              "NOTIFY_SOCKET=" + path_ +
+              "NOTIFY_SOCKET=" + manager_->path() +
                   ".absent: No such file or directory; the service manager is told nothing more\n");
     EXPECT_EQ(received(), Messages{});
 }
