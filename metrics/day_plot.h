@@ -9,7 +9,7 @@
 #include <string>
 
 #define DAYPLOT_KEPT 8 /* drawings kept, the least recently asked for going first */
-/* The drawings' sizes, points: the page shows one across its width, the narrow one on a
+/* The drawings' sizes, pixels: the page shows one across its width, the narrow one on a
  * phone's, where the wide one's labels would be too small to read. */
 #define DAYPLOT_WIDTH 900
 #define DAYPLOT_HEIGHT 450

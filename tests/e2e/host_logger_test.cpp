@@ -228,15 +228,16 @@ TEST(HostLogger, GoesOnLoggingAfterTheDeviceIsUnpluggedAndPluggedInAgain) {
         child.waitFor([](const std::string& out) { return keptRows(out).size() >= 2; }, kWait))
         << child.out() << child.err();
 
-    // Unplugged: the device goes away.
+    // Unplugged: the link goes away, as a device manager removes it, then the device. (A link
+    // left naming the old pty's number would name whatever pty another program opens next.)
     board.setFd(-1);
+    std::filesystem::remove(link);
     ::close(first.master);
     ASSERT_TRUE(waitForErr(child, "COM1: lost " + link.string())) << child.err();
 
     // Plugged in again: a new device appears under the same name.
     Pty second = openPty();
-    std::filesystem::create_symlink(second.slave, dir.file("new"));
-    std::filesystem::rename(dir.file("new"), link);
+    std::filesystem::create_symlink(second.slave, link);
     ASSERT_TRUE(waitForErr(child, "COM1: " + link.string() + " is back")) << child.err();
     const termios2 settings = settingsOf(second.master);
     EXPECT_EQ(settings.c_cflag & (CBAUD | CSTOPB), static_cast<tcflag_t>(B2400 | CSTOPB))

@@ -51,7 +51,7 @@ grep -q -- "^       --metrics=\[HOST:\]PORT$" "$page" || fail "crv.1 lacks --met
 help=$prefix/crv-plot.help page=$prefix/crv-plot.txt
 usage=$(sed -n 's/^Usage: //p' "$help")
 grep -qF "$usage" "$page" || fail "crv-plot.1 synopsis differs from '$usage'"
-for option in -o --from --to --help --version; do
+for option in -o --from --to --ymin --ymax --help --version; do
     grep -q -- "$option" "$help" || fail "crv-plot --help lacks $option"
     grep -q -- "^       $option" "$page" || fail "crv-plot.1 lacks $option"
 done

@@ -238,7 +238,9 @@ TEST_F(TtyLineTest, ComesBackWhenTheDeviceReturnsUnderItsPath) {
     ASSERT_TRUE(waitUntil([&] { return settingsOf(pty.master).c_ospeed == 2400; }));
 
     ::testing::internal::CaptureStderr();
-    // Unplugged: the far side goes away, and so does the node the link names.
+    // Unplugged: the link goes away, as a device manager removes it, then the device. (A link
+    // left naming the old pty's number would name whatever pty another program opens next.)
+    std::filesystem::remove(link);
     ::close(pty.master);
     pty.master = -1;
     const bool cut = waitFor(harness.machine, [&] {
@@ -246,8 +248,7 @@ TEST_F(TtyLineTest, ComesBackWhenTheDeviceReturnsUnderItsPath) {
     });
     // Plugged in again as another device under the same name, whose settings are fresh.
     pty = openPty();
-    std::filesystem::create_symlink(pty.slave, dir / "new");
-    std::filesystem::rename(dir / "new", link);
+    std::filesystem::create_symlink(pty.slave, link);
     const bool back = waitFor(harness.machine, [&] {
         return harness.port.inputs.back() == ModemInputs{true, true, false, true};
     });
