@@ -12,6 +12,7 @@
 #include "interrupts/platform.h"
 #include "logger/board.h"
 #include "logger/metrics_feed.h"
+#include "logger/notify.h"
 #include "logger/readings.h"
 #include "serial/com.h"
 
@@ -65,6 +66,7 @@ void OpenSensorPort(const char* pszPort) {
         bDTRRaised = 1;
         COMGetHardware(nSelectedPort, &nIRQ, &nAddress);
         BOARDStart(nSelectedPort + 1, nAddress, nIRQ, NowNs());
+        NotifyReady(nSelectedPort + 1);
         return;
     }
     fputs(OpenFailureMessage(nResult), stdout);
@@ -100,6 +102,7 @@ static void HoldStopSignal(void) {
  * system with nothing to interrupt it), and the program dies of that signal. */
 static void HoldNotedStopSignal(void) {
     if (nStopSignal != 0) {
+        NotifyStopping(nStopSignal);
         CloseLogFile();
     }
     HoldStopSignal();
@@ -112,6 +115,7 @@ static void HoldNotedStopSignal(void) {
 static void EndOnStopSignal(void) {
     int nSignal = nStopSignal;
 
+    NotifyStopping(nSignal);
     CloseLogFile();
     if (fflush(stdout) != 0) {
         __fpurge(stdout);
@@ -136,6 +140,7 @@ char* ReadLine(char* pszBuffer, int nSize) {
             int64_t nNowNs = NowNs();
             BOARDWatch(nNowNs);
             PublishMetricsWhileWaiting(nNowNs);
+            NotifyLoop();
             continue; /* nothing yet: poll again at once */
         }
         if (nResult == -3) {
@@ -180,6 +185,7 @@ void HandleNextLine(void) {
     HandleLine(pszLine, nNow, &Local);
     BOARDLine(nNowNs, &Local);
     PublishLineMetrics(nNowNs);
+    NotifyLoop();
     /* The rows end with "\r" and would wait in a line-buffered stdout until the next "\n":
      * show each one as soon as it is printed. */
     fflush(stdout);
