@@ -1,6 +1,7 @@
 /* The board's state: up or silent, current sensors, today's extremes, the hints. */
 #include "logger/board.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "interrupts/platform.h"
@@ -98,6 +99,9 @@ void BOARDLine(int64_t nNowNs, const LOCALTIME* pTime) {
         p->nSeen = ReadingCounts.anReadings[i];
         p->bFresh = 1;
         float fValue = Sensors[i].fValue;
+        if (!isfinite(fValue)) {
+            continue; /* "nan" or "inf" scanned from a line: no extreme of the day */
+        }
         if (p->nDay != nDay) {
             p->nDay = nDay;
             p->fDayMin = fValue;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "event_lines.h"
@@ -120,16 +121,16 @@ TEST_F(BoardTest, AfterASilenceASensorIsCurrentAgainOnlyWithAReadingOfItsOwn) {
     }
 }
 
-TEST_F(BoardTest, TodaysLowestAndHighestReadingStartAgainWithTheDay) {
-    const float afValues[] = {21.5f, 19.25f, 23.0f, 20.0f};
-    for (int i = 0; i < 4; i++) {
+TEST_F(BoardTest, TodaysLowestAndHighestFiniteReadingStartAgainWithTheDay) {
+    const float afValues[] = {21.5f, 19.25f, NAN, 23.0f, INFINITY, 20.0f};
+    for (int i = 0; i < 6; i++) {
         line(i * kSecond, 2, afValues[i]);
     }
     EXPECT_EQ(Board.aSensors[1].nDay, 2026355);
     EXPECT_EQ(Board.aSensors[1].fDayMin, 19.25f);
     EXPECT_EQ(Board.aSensors[1].fDayMax, 23.0f);
     EXPECT_EQ(Board.aSensors[0].nDay, 0) << "no reading, no day";
-    line(5 * kSecond, 2, 22.0f, LOCALTIME{2026, 356, 0, 0, 1});
+    line(7 * kSecond, 2, 22.0f, LOCALTIME{2026, 356, 0, 0, 1});
     EXPECT_EQ(Board.aSensors[1].nDay, 2026356);
     EXPECT_EQ(Board.aSensors[1].fDayMin, 22.0f);
     EXPECT_EQ(Board.aSensors[1].fDayMax, 22.0f);
