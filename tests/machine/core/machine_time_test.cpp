@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "interrupts/platform.h"
-#include "uart/uart_test_support.h"
 #include "sanitized.h"
+#include "uart/uart_test_support.h"
 
 namespace {
 
