@@ -95,6 +95,10 @@ static void PrintHelp(void) {
         "            (register accesses), line (frames), modem, irq (IRQ lines), pic\n"
         "            (acknowledges, EOIs, masks), timer (IRQ 0) and host (lines lost)\n"
         "  TZ        the time zone of the screen's and the log's times\n"
+        "  JOURNAL_STREAM, NOTIFY_SOCKET, WATCHDOG_USEC, WATCHDOG_PID\n"
+        "            set by the service manager for a unit: event lines on standard error\n"
+        "            carry their priority in place of the time; the logger reports ready,\n"
+        "            its status and watchdog pings\n"
         "\n"
         "Example, the board on a USB serial adapter, a record a minute:\n"
         "  PC_COM1=/dev/serial/by-id/usb-...-if00-port0 crv 1 60\n");
