@@ -144,33 +144,17 @@ int sampleLine(const LineFormat& receiver, const TimedFrame* frames, int count, 
         }
         SampledChar ch;
         bool allSpace = true;
-        int ones = 0;
         for (int i = 0; i < receiver.dataBits; ++i) {
             if (line.level(at(1 + i))) {
                 ch.data = static_cast<std::uint8_t>(ch.data | (1u << i));
-                ++ones;
                 allSpace = false;
             }
         }
         if (hasParity) {
             const bool parity = line.level(at(stopIndex - 1));
             allSpace = allSpace && !parity;
-            const bool oddOnes = (ones & 1) != 0;
-            bool expected = false;
-            switch (receiver.parity) {
-                case Parity::kOdd:
-                    expected = !oddOnes;
-                    break;
-                case Parity::kEven:
-                    expected = oddOnes;
-                    break;
-                case Parity::kMark:
-                    expected = true;
-                    break;
-                default:
-                    break;
-            }
-            ch.parityError = parity != expected;
+            // Against the bit a sender of the receiver's format sends with these data bits.
+            ch.parityError = parity != parityBitFor(receiver, ch.data);
         }
         const bool stop = line.level(at(stopIndex));
         ch.framingError = !stop;
