@@ -309,4 +309,49 @@ INSTANTIATE_TEST_SUITE_P(EveryOtherEndingSignal, CrvFatalSignal,
                              return std::string(sigabbrev_np(info.param));
                          });
 
+// The machine's trace on a file system that stops answering in a way no signal interrupts: its
+// writer is held in a write, the machine goes on, and a stop signal runs the release to its end
+// and the program's thread dies of it within the stop's bound all the same; the writer is left
+// to its write. Only the kernel then holds the process until the file system answers the
+// write, as it holds any process with a thread in such a write.
+TEST(CrvStopRelease, ATraceWriterHeldInAWriteDoesNotHoldUpTheStop) {
+    std::string why;
+    if (!StallFs::available(&why)) {
+        GTEST_SKIP() << why;
+    }
+    TempDir dir;
+    TempDir mount;
+    StallFs fs(mount.path());
+    ASSERT_TRUE(fs.mounted());
+    const std::string trace = dir.file("board.trace");
+    CrvChild child({"1", "1"},
+                   {{"PC_COM1", "board,period=100ms,trace=" + trace},
+                    {"PC_TRACE", mount.path() + "/pc.trace"}},
+                   dir.path());
+    const ServeAgainAtEnd serveAgain{&fs};
+    ASSERT_TRUE(child.waitFor([](const std::string& out) { return keptRows(out) >= 2; }, kWait))
+        << child.out() << child.err();
+    fs.setMode(StallFs::Mode::kStallRegardless);
+    ASSERT_TRUE(fs.waitForStalledRequest(kWait)) << "the trace's writer waits on its file";
+    ASSERT_TRUE(child.waitFor([](const std::string& out) { return keptRows(out) >= 4; }, kWait))
+        << "the logger goes on meanwhile";
+    const long long sentAt = e2e::steadyNowMs();
+    child.sendSignal(SIGTERM);
+    // The program's own thread has ended (a zombie) once it died of the signal.
+    const std::string stat = "/proc/" + std::to_string(child.pid()) + "/stat";
+    auto mainThreadEnded = [&stat] {
+        const std::string text = e2e::readFile(stat);
+        const std::size_t paren = text.rfind(')');
+        return paren == std::string::npos || text.compare(paren, 4, ") Z ") == 0;
+    };
+    while (!mainThreadEnded() && e2e::steadyNowMs() - sentAt < kWait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(e2e::steadyNowMs() - sentAt, kStopBoundMs) << "the program's thread died of it";
+    fs.setMode(StallFs::Mode::kServe);
+    const int status = child.finish(kWait);
+    ASSERT_NE(status, -1) << "the stop hung";
+    expectReleasedAndEndedBy(status, SIGTERM, trace);
+}
+
 }  // namespace
