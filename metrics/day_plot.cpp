@@ -38,11 +38,15 @@ int SameFile(const DRAWING& d, const struct stat& s) {
            d.Modified.tv_sec == s.st_mtim.tv_sec && d.Modified.tv_nsec == s.st_mtim.tv_nsec;
 }
 
-/* Opens the day's file for reading without following it into anything but a regular file (a
- * FIFO does not block the open); gives the descriptor and its status, or -1. */
+/* Opens the day's file for reading without following it into anything but a regular file;
+ * gives the descriptor and its status, or -1. What the name is, is looked at first: opening a
+ * FIFO would let a writer blocked in opening it go on, only to meet no reader at its next write
+ * (SIGPIPE), and opening a device may act on the device. For a name replaced in between, the
+ * open does not block and what it opened is looked at again. */
 int OpenDay(const char* pszPattern, int nYear, int nYearDay, struct stat* pStatus) {
     char szName[512];
-    if (!DayLogName(pszPattern, nYear, nYearDay, szName, (int)sizeof szName)) {
+    if (!DayLogName(pszPattern, nYear, nYearDay, szName, (int)sizeof szName) ||
+        stat(szName, pStatus) != 0 || !S_ISREG(pStatus->st_mode)) {
         return -1;
     }
     int fd = open(szName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
