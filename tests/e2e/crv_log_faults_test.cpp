@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_lines.h"
 #include "support/crv_child.h"
 
 namespace {
@@ -239,7 +240,7 @@ TEST(CrvLogFaults, ALogFileDeletedWhileRunningIsMadeAgain) {
     for (const std::string& line : linesOf(e2e::readFile(log))) {
         EXPECT_TRUE(isRecord(line)) << line;
     }
-    EXPECT_EQ(child.err(),
+    EXPECT_EQ(withoutEventMarks(child.err()),
               logName() + ": deleted while in use; records go on in a new file of that name\n");
 }
 

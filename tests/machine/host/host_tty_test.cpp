@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "event_lines.h"
 #include "host_fixture.h"
 #include "machine/host/host_bridge.h"
 #include "machine/host/host_line.h"
@@ -251,7 +252,7 @@ TEST_F(TtyLineTest, ComesBackWhenTheDeviceReturnsUnderItsPath) {
     const bool back = waitFor(harness.machine, [&] {
         return harness.port.inputs.back() == ModemInputs{true, true, false, true};
     });
-    const std::string messages = ::testing::internal::GetCapturedStderr();
+    const std::string messages = withoutEventMarks(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(cut) << "DSR and DCD drop when the line is lost";
     ASSERT_TRUE(back) << messages;
     EXPECT_EQ(messages, "COM1: lost " + link.string() +
