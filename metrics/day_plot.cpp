@@ -127,6 +127,9 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay, int bNarrow,
     Options.format = plot::Format::kSvg;
     Options.width = bNarrow ? DAYPLOT_NARROW_WIDTH : DAYPLOT_WIDTH;
     Options.height = bNarrow ? DAYPLOT_NARROW_HEIGHT : DAYPLOT_HEIGHT;
+    if (bNarrow) {
+        Options.fontSize = DAYPLOT_NARROW_FONT;
+    }
     auto pImage = std::make_shared<std::string>();
     if (!plot::draw(plot::placeOnTimeAxis(Files), Options, *pImage).empty()) {
         return -2;

@@ -78,6 +78,15 @@ int METRICSEscapeLabel(const char* pszValue, char* pszOut, int nSize) {
     return n;
 }
 
+int METRICSBoardUp(const METRICSSNAPSHOT* pSnapshot, int64_t nNowNs) {
+    return pSnapshot->bHaveLine && nNowNs - pSnapshot->nLastLineNs <= pSnapshot->nUpWindowNs;
+}
+
+int METRICSSensorCurrent(const METRICSSNAPSHOT* pSnapshot, int i, int64_t nNowNs) {
+    return pSnapshot->aSensors[i].bShown && pSnapshot->aSensors[i].bFresh &&
+           METRICSBoardUp(pSnapshot, nNowNs);
+}
+
 int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, int64_t nNowNs,
                   char* pszText, int nSize) {
     TEXT Text = {pszText, nSize, 0, 0};
@@ -101,9 +110,10 @@ int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, in
     Append(&Text, "process_start_time_seconds %.3f\n", pInfo->fStartTime);
 
     Family(&Text, "crv_temperature_celsius", "gauge",
-           "Latest value of each sensor, present while the console table shows it.");
+           "Latest value of each sensor, present while it is current: the console table "
+           "shows it, the board is up, and it has read since the board was last silent.");
     for (int i = 0; i < METRICS_SENSORS; i++) {
-        if (s->aSensors[i].bShown) {
+        if (METRICSSensorCurrent(s, i, nNowNs)) {
             Append(&Text, "crv_temperature_celsius{sensor=\"%s\"} %.2f\n", aszSensorNames[i],
                    s->aSensors[i].fValue);
         }
@@ -148,7 +158,7 @@ int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, in
         Append(&Text, "crv_serial_dtr{port=\"%s\"} %d\n", szPort, s->bDTR ? 1 : 0);
     }
 
-    int bUp = s->bHaveLine && nNowNs - s->nLastLineNs <= s->nUpWindowNs;
+    int bUp = METRICSBoardUp(s, nNowNs);
     Family(&Text, "crv_board_up", "gauge",
            "1 while lines arrive from the board (the last within a few reading periods).");
     Append(&Text, "crv_board_up %d\n", bUp);

@@ -79,7 +79,7 @@ TEST(LoggerMetrics, LineStatusCausesAppearAndTheExpositionPassesPromtool) {
     EXPECT_EQ(output, "") << "no lint findings";
 
     ReleaseSensorPort();
-    PublishLineMetrics();
+    PublishLineMetrics(0);
     EXPECT_EQ(e2e::sampleOf(e2e::httpGet(port).body, "crv_serial_dtr{port=\"COM1\"}"), 0);
     COMExitHook();
     machine.reset();
