@@ -586,7 +586,7 @@ static enum MHD_Result AnswerDay(struct MHD_Connection* pConnection) {
     char szNonce[32];
     char szPolicy[256];
     char szDate[32];
-    char szDay[8];
+    char szDay[24];
     std::string Page;
     MakeNonce(szNonce);
     PagePolicy(szNonce, szPolicy, sizeof szPolicy);
