@@ -19,14 +19,26 @@
 
 #define METRICS_SENSORS 4 /* DS1 to DS4 */
 
-/* Bounds of the server. A connection costs its request memory and about 1 kB besides. At the
- * limit the server takes no more connections: the next ones wait in the kernel's queue of the
- * listening socket until one closes. A request head longer than the request memory allows
- * gets 431 and the connection is closed. */
-#define METRICS_MAX_CONNECTIONS 512 /* open connections at once */
+/* Bounds of the server. A connection costs its request memory, about 1 kB besides and the
+ * answer it is sending (a day's drawing is shared by every answer of it). At the limit the
+ * server takes no more connections: the next ones wait in the kernel's queue of the listening
+ * socket until one closes. A request head longer than the request memory allows gets 431 and
+ * the connection is closed; so is one whose head is not complete in METRICS_HEAD_SECONDS (from
+ * its opening or from its last answer), however steadily it trickles in. One client address
+ * holds at most 1/METRICS_ADDRESS_SHARE of the connections; its further ones are closed at
+ * once. */
+#define METRICS_MAX_CONNECTIONS 512 /* open connections at once, if the descriptors allow */
 #define METRICS_REQUEST_MEMORY 4096 /* bytes per connection: the request head and the answer's */
 #define METRICS_IDLE_SECONDS 10     /* a connection silent this long is closed */
+#define METRICS_HEAD_SECONDS 10     /* a request head takes at most this long */
+#define METRICS_ADDRESS_SHARE 4     /* one address: at most a quarter of the connections */
 #define METRICS_LISTEN_BACKLOG 128  /* connections waiting to be accepted */
+/* Descriptors the connections never take: the logger's log file, the lock file beside it, the
+ * page's read of a log file, the time zone's file, a host line opened again, the HTTP
+ * library's epoll descriptor and the connection it accepts and refuses at a limit; with room
+ * to spare. The connection limit is METRICS_MAX_CONNECTIONS, or less when the soft limit of
+ * open files leaves less beside these and every descriptor open when the server starts. */
+#define METRICS_RESERVED_DESCRIPTORS 16
 
 /* Longest exposition: every family with every series, values at their widest. */
 #define METRICS_TEXT_SIZE 8192

@@ -89,11 +89,13 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
         held.push_back(fd);
     };
 
+    // The hostile clients come from addresses of their own (127.0.0.2 and on), each under its
+    // share of the connections, so that the normal scrapes from 127.0.0.1 are not theirs.
     // 200 connections at once, each with a scrape, then kept open idle.
     clients.emplace_back([&] {
         std::vector<int> fds;
         for (int i = 0; i < 200; ++i) {
-            fds.push_back(e2e::connectLoopback(port));
+            fds.push_back(e2e::connectLoopback(port, 2 + i % 4));
         }
         for (int fd : fds) {
             if (fd >= 0) {
@@ -110,7 +112,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     clients.emplace_back([&] {
         std::vector<int> fds;
         for (int i = 0; i < 50; ++i) {
-            fds.push_back(e2e::connectLoopback(port));
+            fds.push_back(e2e::connectLoopback(port, 6));
         }
         for (std::size_t at = 0; running && at < kRequest.size(); ++at) {
             for (int fd : fds) {
@@ -134,7 +136,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
         }
         while (running) {
             for (const std::string* bytes : {&huge, static_cast<const std::string*>(&garbage)}) {
-                const int fd = e2e::connectLoopback(port);
+                const int fd = e2e::connectLoopback(port, 7);
                 std::size_t sent = 0;
                 const auto until = Clock::now() + std::chrono::milliseconds(500);
                 while (fd >= 0 && sent < bytes->size() && Clock::now() < until) {
@@ -152,7 +154,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     });
     // One that sends requests and never reads the answers.
     clients.emplace_back([&] {
-        const int fd = e2e::connectLoopback(port);
+        const int fd = e2e::connectLoopback(port, 8);
         int small = 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         std::string requests;
@@ -173,7 +175,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
             requests += kRequest;
         }
         while (running) {
-            const int fd = e2e::connectLoopback(port);
+            const int fd = e2e::connectLoopback(port, 9);
             if (fd < 0) {
                 continue;
             }
@@ -276,7 +278,8 @@ TEST(CrvMetrics, TheServerTakesConnectionsUpToItsLimitAndTheNextAsOneCloses) {
     constexpr int kLimit = 512;  // METRICS_MAX_CONNECTIONS
     std::vector<int> fds;
     for (int i = 0; i < kLimit + 20; ++i) {
-        fds.push_back(e2e::connectLoopback(port));  // the kernel's backlog takes the rest
+        // From eight addresses, each under its share; the kernel's backlog takes the rest.
+        fds.push_back(e2e::connectLoopback(port, 2 + i % 8));
         ASSERT_GE(fds.back(), 0) << "connection " << i;
         ASSERT_EQ(sendSome(fds.back(), kRequest), kRequest.size());
     }
