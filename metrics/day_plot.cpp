@@ -2,6 +2,7 @@
 #include "metrics/day_plot.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ unsigned long nUses = 0;
 /* Bytes of the drawings alive, kept or held by answers; a drawing's last holder takes its
  * bytes off, on whatever thread lets it go. */
 std::atomic<size_t> nHeldBytes{0};
+size_t nLargest = 0; /* bytes of the largest drawing made: what a drawing begun may need */
 
 std::shared_ptr<const std::string> Held(std::string&& Image) {
     Image.shrink_to_fit(); /* a drawing grows by doubling: give back what it did not use */
@@ -46,6 +48,7 @@ std::shared_ptr<const std::string> Held(std::string&& Image) {
                                               [nBytes](const std::string* p) {
                                                   nHeldBytes -= nBytes;
                                                   delete p;
+                                                  malloc_trim(0);
                                               });
 }
 
@@ -144,6 +147,19 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay, int bNarrow,
         }
     }
 
+    /* The drawing of the same day kept before is replaced: the answers still holding it keep
+     * it alive until they are done. A drawing is begun only with room for the largest made
+     * so far, so that a bound reached costs no drawing work. */
+    for (auto p = Drawings.begin(); p != Drawings.end(); ++p) {
+        if (p->nYear == nYear && p->nYearDay == nYearDay && p->bNarrow == bNarrow) {
+            Drawings.erase(p);
+            break;
+        }
+    }
+    if (!MakeRoom(nLargest)) {
+        close(fd);
+        return -3;
+    }
     std::string Text;
     int bRead = ReadAll(fd, &Text);
     close(fd);
@@ -162,19 +178,13 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay, int bNarrow,
     if (!plot::draw(plot::placeOnTimeAxis(Files), Options, Image).empty()) {
         return -2;
     }
-    /* The drawing of the same day kept before is replaced: the answers still holding it keep
-     * it alive until they are done. */
-    for (auto p = Drawings.begin(); p != Drawings.end(); ++p) {
-        if (p->nYear == nYear && p->nYearDay == nYearDay && p->bNarrow == bNarrow) {
-            Drawings.erase(p);
-            break;
-        }
-    }
     Image.shrink_to_fit();
+    nLargest = Image.capacity() > nLargest ? Image.capacity() : nLargest;
     if (!MakeRoom(Image.capacity())) {
         return -3;
     }
     std::shared_ptr<const std::string> pImage = Held(std::move(Image));
+    malloc_trim(0); /* what the drawing used on the way, given back to the system */
 
     DRAWING* pSlot = NULL;
     if (Drawings.size() < DAYPLOT_KEPT) {

@@ -207,6 +207,12 @@ static int ShutLateHeads(void) {
     return nNext < 0 ? -1 : (int)((nNext + 999999) / 1000000);
 }
 
+static unsigned int Connections(void) {
+    const union MHD_DaemonInfo* pInfo =
+        Http.GetDaemonInfo(pDaemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return pInfo != NULL ? pInfo->num_connections : 0;
+}
+
 /* The serving thread: waits for the library's sockets, a deadline or the stop, and runs the
  * library. */
 static void* Serve(void* pUnused) {
@@ -225,7 +231,13 @@ static void* Serve(void* pUnused) {
                 return NULL;
             }
         }
+        /* A run that closed connections below the limit has the library listen again only
+         * at its next run, and no socket wakes this loop for that. */
+        unsigned int nBefore = Connections();
         Http.Run(pDaemon);
+        if (Connections() < nBefore) {
+            Http.Run(pDaemon);
+        }
     }
 }
 

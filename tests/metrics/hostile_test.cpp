@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +311,108 @@ TEST(CrvMetrics, TheServerTakesConnectionsUpToItsLimitAndTheNextAsOneCloses) {
            Clock::now() < closedAt + std::chrono::seconds(15)) {
     }
     EXPECT_EQ(again, 200);
+    child.typeCtrlC();
+    const int status = child.finish(kWait);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
+}
+
+// How many of fds the server has closed: a read gives the end or a reset.
+int closedByServer(const std::vector<int>& fds) {
+    int closed = 0;
+    for (int fd : fds) {
+        char byte;
+        const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+        closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    return closed;
+}
+
+TEST(CrvMetrics, AHeadTrickledInIsCutAtItsDeadlineAndOneAddressHoldsAQuarter) {
+    TempDir dir;
+    CrvChild child({"--metrics=127.0.0.1:0"}, {{"PC_COM1", "board,period=250ms"}}, dir.path());
+    const int port = e2e::waitForMetricsPort(child);
+    ASSERT_GT(port, 0) << child.out() << child.err();
+
+    // One address holds a quarter of the 512 connections; its further ones are closed at once,
+    // and the other addresses are served.
+    std::vector<int> one;
+    for (int i = 0; i < 200; ++i) {
+        one.push_back(e2e::connectLoopback(port, 2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(closedByServer(one), 200 - 128);
+    EXPECT_EQ(e2e::httpGet(port).status, 200);
+    closeAll(one);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Every place taken by a head that trickles in, a byte every 2 s, so that no silence lasts
+    // the idle limit: each is cut 10 s after it opened, and a scrape waiting in the kernel's
+    // queue behind them is served then.
+    constexpr int kLimit = 512;  // METRICS_MAX_CONNECTIONS
+    std::vector<int> slow;
+    for (int i = 0; i < kLimit; ++i) {
+        slow.push_back(e2e::connectLoopback(port, 3 + i % 8));
+        ASSERT_GE(slow.back(), 0);
+    }
+    const auto start = Clock::now();
+    e2e::HttpAnswer waiting;
+    std::thread scrape([&] { waiting = e2e::httpGet(port, "/metrics", "GET", 20000); });
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    int closed = 0;
+    for (std::size_t at = 0; Clock::now() < start + std::chrono::seconds(15); ++at) {
+        if ((closed = closedByServer(slow)) == kLimit) {
+            break;
+        }
+        for (int fd : slow) {
+            sendSome(fd, at < head.size() ? head.substr(at, 1) : "a");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    const double cut = std::chrono::duration<double>(Clock::now() - start).count();
+    scrape.join();
+    closeAll(slow);
+    EXPECT_EQ(closed, kLimit) << "after " << cut << " s";
+    EXPECT_GE(cut, 9.0) << "cut before the head's time was up";
+    EXPECT_EQ(waiting.status, 200);
+    EXPECT_LT(waiting.seconds, 15.0);
+
+    child.typeCtrlC();
+    const int status = child.finish(kWait);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
+}
+
+TEST(CrvMetrics, ClientsNeverTakeTheDescriptorsOfTheLoggersOwnFiles) {
+    TempDir dir;
+    const e2e::ChildSetup lowLimit = [] {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    CrvChild child({"--metrics=127.0.0.1:0", "1", "1"}, {{"PC_COM1", "board,period=250ms"}},
+                   dir.path(), lowLimit);
+    const int port = e2e::waitForMetricsPort(child);
+    ASSERT_GT(port, 0) << child.out() << child.err();
+    auto logFile = [&] {
+        const std::vector<std::string> logs = dir.filesEndingWith(".log");
+        return logs.size() == 1 && !e2e::readFile(dir.file(logs[0])).empty() ? logs[0] : "";
+    };
+    ASSERT_TRUE(child.waitFor([&](const std::string&) { return !logFile().empty(); }, kWait));
+
+    // More connections than the process may open descriptors, from addresses enough that no
+    // share stops them; then the day's file deleted, so that the next record needs a new one.
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) {
+        fds.push_back(e2e::connectLoopback(port, 2 + i % 16));
+        sendSome(fds.back(), "GET /metrics HTTP/1.1\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(unlink(dir.file(logFile()).c_str()), 0);
+    EXPECT_TRUE(child.waitFor([&](const std::string&) { return !logFile().empty(); }, 5000))
+        << child.err();
+    EXPECT_EQ(child.err().find("Too many open files"), std::string::npos) << child.err();
+    closeAll(fds);
+
     child.typeCtrlC();
     const int status = child.finish(kWait);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
