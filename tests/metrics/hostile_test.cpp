@@ -382,6 +382,10 @@ TEST(CrvMetrics, AHeadTrickledInIsCutAtItsDeadlineAndOneAddressHoldsAQuarter) {
 }
 
 TEST(CrvMetrics, ClientsNeverTakeTheDescriptorsOfTheLoggersOwnFiles) {
+    constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(kFakeTime, R_OK) != 0) {
+        GTEST_SKIP() << "libfaketime is not installed";
+    }
     TempDir dir;
     const e2e::ChildSetup lowLimit = [] {
         rlimit limit{};
@@ -389,26 +393,35 @@ TEST(CrvMetrics, ClientsNeverTakeTheDescriptorsOfTheLoggersOwnFiles) {
         limit.rlim_cur = 64;
         setrlimit(RLIMIT_NOFILE, &limit);
     };
-    CrvChild child({"--metrics=127.0.0.1:0", "1", "1"}, {{"PC_COM1", "board,period=250ms"}},
+    // An interval of 60 s opens the log file for every record; the calendar clock runs 20
+    // times as fast (a record every 3 s), the machine's and the server's clocks as they are.
+    CrvChild child({"--metrics=127.0.0.1:0", "1", "60"},
+                   {{"PC_COM1", "board,period=250ms"},
+                    {"LD_PRELOAD", kFakeTime},
+                    {"FAKETIME", "+0 x20"},
+                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}},
                    dir.path(), lowLimit);
     const int port = e2e::waitForMetricsPort(child);
     ASSERT_GT(port, 0) << child.out() << child.err();
-    auto logFile = [&] {
-        const std::vector<std::string> logs = dir.filesEndingWith(".log");
-        return logs.size() == 1 && !e2e::readFile(dir.file(logs[0])).empty() ? logs[0] : "";
+    auto records = [&] {
+        std::size_t count = 0;
+        for (const std::string& log : dir.filesEndingWith(".log")) {
+            const std::string text = e2e::readFile(dir.file(log));
+            count += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        }
+        return count;
     };
-    ASSERT_TRUE(child.waitFor([&](const std::string&) { return !logFile().empty(); }, kWait));
+    ASSERT_TRUE(child.waitFor([&](const std::string&) { return records() >= 1; }, kWait));
 
     // More connections than the process may open descriptors, from addresses enough that no
-    // share stops them; then the day's file deleted, so that the next record needs a new one.
+    // share stops them, held while the next records open the file.
     std::vector<int> fds;
     for (int i = 0; i < 64; ++i) {
         fds.push_back(e2e::connectLoopback(port, 2 + i % 16));
         sendSome(fds.back(), "GET /metrics HTTP/1.1\r\n");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_EQ(unlink(dir.file(logFile()).c_str()), 0);
-    EXPECT_TRUE(child.waitFor([&](const std::string&) { return !logFile().empty(); }, 5000))
+    const std::size_t before = records();
+    EXPECT_TRUE(child.waitFor([&](const std::string&) { return records() >= before + 2; }, 9000))
         << child.err();
     EXPECT_EQ(child.err().find("Too many open files"), std::string::npos) << child.err();
     closeAll(fds);
