@@ -3,15 +3,15 @@
  *
  * The program's own flow stays one thread and never waits for a client: it publishes a
  * snapshot of what it has (METRICSPublish copies it under a lock held only for the copy), and
- * the HTTP server, on a thread of its own that the HTTP library runs, answers every scrape from
- * the latest snapshot. Nothing here calls the serial library or the modelled PC.
+ * the HTTP server, on a thread of its own that runs the HTTP library's event loop, answers every
+ * scrape from the latest snapshot. Nothing here calls the serial library or the modelled PC.
  *
  * What is served: GET (or HEAD) /metrics gives the exposition; /, /readings.json and
  * /plot.svg?day=YYYYDDD the live page (metrics/page.h); other paths 404, other methods 405.
  * Connections, the memory of one request and idle time are bounded (METRICS_MAX_CONNECTIONS,
- * METRICS_REQUEST_MEMORY, METRICS_IDLE_SECONDS). The server's thread starts with every signal
- * blocked and writes with MSG_NOSIGNAL, so the process's signal dispositions and the delivery of
- * its signals stay as they were: a client that goes away raises no SIGPIPE. */
+ * METRICS_REQUEST_MEMORY, METRICS_IDLE_SECONDS, METRICS_HEAD_SECONDS). The server's thread starts
+ * with every signal blocked and writes with MSG_NOSIGNAL, so the process's signal dispositions and
+ * the delivery of its signals stay as they were: a client that goes away raises no SIGPIPE. */
 #pragma once
 
 #include <stddef.h>
