@@ -2,9 +2,12 @@
 #include "interrupts/platform.h"
 
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "machine/core/event_line.h"
 #include "machine/core/machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -264,4 +267,13 @@ PLATFORM_RESIDENT void AssertionFailed(const char* pSource, int nLine, const cha
 
 void ReleaseHostLines(void) {
     pc::Machine::powerFail();
+}
+
+void EventLine(int nPriority, const char* pszFormat, ...) {
+    char szText[512];
+    va_list Arguments;
+    va_start(Arguments, pszFormat);
+    vsnprintf(szText, sizeof szText, pszFormat, Arguments);
+    va_end(Arguments);
+    pc::writeEventLine(static_cast<pc::EventPriority>(nPriority), szText);
 }

@@ -68,6 +68,17 @@ void AssertionFailed(const char* pSource, int nLine, const char* pExpression);
  * by a wait the signal cannot interrupt. The release does the same again when it runs. */
 void ReleaseHostLines(void);
 
+/* Event lines: one line on standard error about an event a reader may look at later (a log
+ * file made anew, the board silent or talking again), marked as every event line of the PC is:
+ * with its syslog priority when standard error is the journal, with the local time otherwise.
+ * The text is formatted as by printf; the line end is added. Not for the messages whose text
+ * and stream the program's rules fix. */
+#define EVENT_ERROR 3
+#define EVENT_WARNING 4
+#define EVENT_NOTICE 5
+#define EVENT_INFO 6
+void EventLine(int nPriority, const char* pszFormat, ...) __attribute__((format(printf, 2, 3)));
+
 /* The assertion of each source: SYSTEM_ASSERT("com", expression). */
 #define SYSTEM_ASSERT(source, expression) \
     ((expression) ? (void)0 : AssertionFailed(source, __LINE__, #expression))

@@ -6,7 +6,7 @@ corvane_headers(corvane_logger PUBLIC logger)
 # The logger stands on the serial library and publishes to the metrics; of the layers under
 # serial it uses the platform services alone (ReleaseHostLines, from its stop-signal handler).
 target_link_libraries(corvane_logger PUBLIC corvane_readings
-                      PRIVATE corvane_serial corvane_metrics corvane_platform)
+                      PRIVATE corvane_serial corvane_metrics corvane_platform corvane_notify)
 corvane_warnings(corvane_logger)
 
 # The program over the PC its start-up code powers on before main (machine/startup).

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "interrupts/platform.h"
+
 SENSOR Sensors[READINGS_SENSORS];
 LOGSTATE LogState;
 READINGCOUNTS ReadingCounts;
@@ -229,8 +231,9 @@ void WriteRecord(const LOCALTIME* pTime) {
     if (LogState.pFile != nullptr && fstat(fileno(LogState.pFile), &Status) == 0 &&
         Status.st_nlink == 0) {
         fflush(stdout);
-        fprintf(stderr, "%s: deleted while in use; records go on in a new file of that name\n",
-                LogState.szFileName);
+        EventLine(EVENT_WARNING,
+                  "%s: deleted while in use; records go on in a new file of that name",
+                  LogState.szFileName);
         fclose(LogState.pFile);
         LogState.pFile = nullptr;
     }

@@ -11,6 +11,7 @@
 
 #include "interrupts/platform.h"
 #include "logger/metrics_feed.h"
+#include "logger/notify.h"
 #include "logger/readings.h"
 #include "serial/com.h"
 
@@ -53,6 +54,7 @@ void OpenSensorPort(const char* pszPort) {
     if (nResult == 0) {
         COMSetDTR(nSelectedPort, 1);
         bDTRRaised = 1;
+        NotifyReady(nSelectedPort + 1);
         return;
     }
     fputs(OpenFailureMessage(nResult), stdout);
@@ -88,6 +90,7 @@ static void HoldStopSignal(void) {
  * system with nothing to interrupt it), and the program dies of that signal. */
 static void HoldNotedStopSignal(void) {
     if (nStopSignal != 0) {
+        NotifyStopping(nStopSignal);
         CloseLogFile();
     }
     HoldStopSignal();
@@ -100,6 +103,7 @@ static void HoldNotedStopSignal(void) {
 static void EndOnStopSignal(void) {
     int nSignal = nStopSignal;
 
+    NotifyStopping(nSignal);
     CloseLogFile();
     if (fflush(stdout) != 0) {
         __fpurge(stdout);
@@ -122,6 +126,7 @@ char* ReadLine(char* pszBuffer, int nSize) {
         nResult = COMReadChar(nSelectedPort, &ch, NULL);
         if (nResult == -4) {
             PublishMetricsWhileWaiting();
+            NotifyLoop();
             continue; /* nothing yet: poll again at once */
         }
         if (nResult == -3) {
@@ -163,6 +168,7 @@ void HandleNextLine(void) {
     Local.nSecond = pLocal->tm_sec;
     HandleLine(pszLine, nNow, &Local);
     PublishLineMetrics();
+    NotifyLoop();
     /* The rows end with "\r" and would wait in a line-buffered stdout until the next "\n":
      * show each one as soon as it is printed. */
     fflush(stdout);

@@ -13,7 +13,7 @@
 
 #define DAYPLOT_KEPT 8                 /* drawings kept, the least recently asked for going first */
 #define DAYPLOT_HELD_BYTES (64u << 20) /* drawings alive at once: kept and being sent */
-/* The drawings' sizes, points: the page shows one across its width, the narrow one on a
+/* The drawings' sizes, pixels: the page shows one across its width, the narrow one on a
  * phone's, where the wide one's labels would be too small to read. */
 #define DAYPLOT_WIDTH 900
 #define DAYPLOT_HEIGHT 450

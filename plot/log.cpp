@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <limits>
 #include <map>
 
+#include "plot/calendar.h"
 #include "plot/plot.h"
 
 namespace plot {
@@ -28,8 +30,18 @@ bool fixedNumber(std::string_view field, std::size_t digits, int low, int high, 
     return true;
 }
 
-// A temperature as the logger writes it: an optional minus, digits, a point and two digits.
+// A temperature as the logger writes it: an optional minus, digits, a point and two digits;
+// or what "%.2f" prints for a value that is not a number or is infinite.
 bool temperature(std::string_view field, double& out) {
+    if (field == "nan" || field == "-nan") {
+        out = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    if (field == "inf" || field == "-inf") {
+        out = field[0] == '-' ? -std::numeric_limits<double>::infinity()
+                              : std::numeric_limits<double>::infinity();
+        return true;
+    }
     std::size_t at = field.starts_with('-') ? 1 : 0;
     const std::size_t point = field.find('.');
     if (point == std::string_view::npos || point == at || field.size() != point + 3) {
@@ -70,10 +82,8 @@ struct LocalTime {
 
 // The local time's fields counted as seconds since the epoch, as if local time were UTC.
 std::int64_t asIfUtc(const LocalTime& local) {
-    // Days from 1 January 1970 to 1 January of the year.
-    const std::int64_t y = local.year - 1;
-    const std::int64_t days = 365 * (y - 1969) + (y / 4 - 492) - (y / 100 - 19) + (y / 400 - 4);
-    return (days + local.yday) * 86400 + local.hour * 3600 + local.minute * 60 + local.second;
+    return (daysFromCivil(local.year, 1, 1) + local.yday) * 86400 + local.hour * 3600 +
+           local.minute * 60 + local.second;
 }
 
 std::int64_t offsetAt(std::int64_t time) {
@@ -148,6 +158,48 @@ bool clockTime(std::string_view text, LocalTime& local) {
     return local.hour < 24 || (local.minute == 0 && local.second == 0);
 }
 
+// Keeps the run of the file's records whose dates lie together (no gap of more than
+// kDistantDays between neighbours in time) with the most records; the lines of the others go
+// to distantLines.
+void keepNearRecords(LogFile& file) {
+    std::vector<std::pair<std::int64_t, std::size_t>> byTime;  // clock time, index in the file
+    for (std::size_t i = 0; i < file.records.size(); ++i) {
+        const LogRecord& r = file.records[i];
+        byTime.emplace_back(asIfUtc({r.year, r.yday, r.hour, r.minute, r.second}), i);
+    }
+    std::sort(byTime.begin(), byTime.end());
+    std::vector<int> run(byTime.size());  // each record's run, by its index in the file
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> firsts;  // the first record of each run in file order
+    for (std::size_t k = 0; k < byTime.size(); ++k) {
+        if (k == 0 || byTime[k].first - byTime[k - 1].first > kDistantDays * 86400LL) {
+            sizes.push_back(0);
+            firsts.push_back(byTime[k].second);
+        }
+        run[byTime[k].second] = static_cast<int>(sizes.size() - 1);
+        ++sizes.back();
+        firsts.back() = std::min(firsts.back(), byTime[k].second);
+    }
+    if (sizes.size() < 2) {
+        return;
+    }
+    std::size_t kept = 0;
+    for (std::size_t r = 1; r < sizes.size(); ++r) {
+        if (sizes[r] > sizes[kept] || (sizes[r] == sizes[kept] && firsts[r] < firsts[kept])) {
+            kept = r;
+        }
+    }
+    std::vector<LogRecord> near;
+    for (std::size_t i = 0; i < file.records.size(); ++i) {
+        if (run[i] == static_cast<int>(kept)) {
+            near.push_back(file.records[i]);
+        } else {
+            file.distantLines.push_back(file.records[i].line);
+        }
+    }
+    file.records = std::move(near);
+}
+
 }  // namespace
 
 bool parseRecord(std::string_view line, LogRecord& record) {
@@ -216,6 +268,7 @@ LogFile parseLog(std::string_view text) {
         }
         start = end + 1;
     }
+    keepNearRecords(file);
     return file;
 }
 

@@ -1,8 +1,11 @@
 // crv-plot: draws the temperatures of one or more daily log files as a PNG or SVG picture.
 //
-// Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] LOGFILE...; see usage().
+// Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] [--ymin DEG] [--ymax DEG] LOGFILE...;
+// see usage().
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -17,13 +20,16 @@ constexpr int kListedLines = 10;  // skipped lines named in full before "..."
 
 void usage(std::FILE* stream) {
     std::fputs(
-        "Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] LOGFILE...\n"
+        "Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] [--ymin DEG] [--ymax DEG]\n"
+        "                LOGFILE...\n"
         "  Draws the temperatures of the daily log files against local time.\n"
         "  -o OUT       the picture, PNG or SVG by its name's ending (.png, .svg); by default\n"
         "               the first log file's name with .png in the current directory\n"
         "  --from TIME  start the picture at TIME, --to TIME end it there\n"
         "  TIME         HH:MM[:SS] (on the first day for --from, on the last for --to), or\n"
         "               YYYY-MM-DD HH:MM[:SS], or YYYY-DDD HH:MM[:SS] (the day as in the log)\n"
+        "  --ymin DEG   the degree axis's bottom, --ymax DEG its top (degrees Celsius);\n"
+        "               by default fitted to the values drawn\n"
         "  crv-plot --help shows this text, crv-plot --version the version.\n",
         stream);
 }
@@ -90,15 +96,26 @@ std::string defaultOutput(const std::string& log) {
     return (name.empty() ? "crv-plot" : name) + ".png";
 }
 
-std::string skippedMessage(const std::string& name, const std::vector<int>& lines) {
+// "crv-plot: 2026355.log: 2 records skipped (lines 17, 22)", with what happened to them.
+std::string skippedMessage(const std::string& name, const std::vector<int>& lines,
+                           const char* what = "skipped") {
     std::ostringstream out;
     out << "crv-plot: " << name << ": " << lines.size()
-        << (lines.size() == 1 ? " record skipped (line " : " records skipped (lines ");
+        << (lines.size() == 1 ? " record " : " records ") << what
+        << (lines.size() == 1 ? " (line " : " (lines ");
     for (std::size_t i = 0; i < lines.size() && i < kListedLines; ++i) {
         out << (i > 0 ? ", " : "") << lines[i];
     }
     out << (lines.size() > kListedLines ? ", ...)" : ")");
     return out.str();
+}
+
+// A degree for --ymin or --ymax: a finite decimal number.
+bool degrees(const std::string& text, double& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
 }
 
 }  // namespace
@@ -107,7 +124,10 @@ int main(int argc, char* argv[]) {
     std::string output;
     std::string from;
     std::string to;
+    std::string ymin;
+    std::string ymax;
     std::vector<std::string> logs;
+    plot::Options options;
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -121,11 +141,24 @@ int main(int argc, char* argv[]) {
         } else if (arg == "--version") {
             std::printf("crv-plot version %s\n", CORVANE_VERSION);
             return 0;
-        } else if (arg == "-o" || arg == "--from" || arg == "--to") {
+        } else if (arg == "-o" || arg == "--from" || arg == "--to" || arg == "--ymin" ||
+                   arg == "--ymax") {
             if (i + 1 >= argc) {
                 return refuse("'" + arg + "' needs a value");
             }
-            (arg == "-o" ? output : arg == "--from" ? from : to) = argv[++i];
+            const std::string value = argv[++i];
+            if (arg == "--ymin" || arg == "--ymax") {
+                double number = 0;
+                if (!degrees(value, number)) {
+                    return refuse(arg + " '" + value + "' is not a number of degrees");
+                }
+                (arg == "--ymin" ? options.ymin : options.ymax) = number;
+            }
+            (arg == "-o"       ? output
+             : arg == "--from" ? from
+             : arg == "--to"   ? to
+             : arg == "--ymin" ? ymin
+                               : ymax) = value;
         } else {
             return refuse("unknown option '" + arg + "'");
         }
@@ -136,11 +169,13 @@ int main(int argc, char* argv[]) {
     if (output.empty()) {
         output = defaultOutput(logs.front());
     }
-    plot::Options options;
     if (endsWith(output, ".svg")) {
         options.format = plot::Format::kSvg;
     } else if (!endsWith(output, ".png")) {
         return refuse("'" + output + "': the picture's name must end in .png or .svg");
+    }
+    if (options.ymin && options.ymax && *options.ymin >= *options.ymax) {
+        return refuse("--ymin '" + ymin + "' is not below --ymax '" + ymax + "'");
     }
 
     std::vector<plot::LogFile> files;
@@ -152,6 +187,11 @@ int main(int argc, char* argv[]) {
         files.push_back(plot::parseLog(text));
         if (!files.back().skippedLines.empty()) {
             std::fprintf(stderr, "%s\n", skippedMessage(log, files.back().skippedLines).c_str());
+        }
+        if (!files.back().distantLines.empty()) {
+            std::fprintf(
+                stderr, "%s\n",
+                skippedMessage(log, files.back().distantLines, "left out, dated far off").c_str());
         }
     }
     const plot::Series series = plot::placeOnTimeAxis(files);

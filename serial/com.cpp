@@ -160,7 +160,6 @@ COM_RESIDENT_LIST(COM_SECTION_BOUNDS)
 int bCOMInit;
 COMPort COMPorts[COM_PORTS];
 COMPort* PortChains[COM_IRQ_LINES];
-int bNinthBit;
 
 /* ------------------------------------------------------------------------------------------
  * Ring queues */
@@ -634,11 +633,11 @@ COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
                 COMCount(&pCOM->nTXInts);
                 if (pCOM->nParity == '9') {
                     /* The stick parity for what goes out next follows the ninth bit of the
-                     * byte handed over at the previous transmit cause. */
+                     * byte handed over at this port's previous transmit cause. */
                     int nLCR = PortIn(nBase + UART_LCR);
-                    if (bNinthBit != 0 && (nLCR & LCR_EPS) != 0) {
+                    if (pCOM->bNinthBit != 0 && (nLCR & LCR_EPS) != 0) {
                         PortOut(nBase + UART_LCR, nLCR & ~LCR_EPS);
-                    } else if (bNinthBit == 0 && (nLCR & LCR_EPS) == 0) {
+                    } else if (pCOM->bNinthBit == 0 && (nLCR & LCR_EPS) == 0) {
                         PortOut(nBase + UART_LCR, nLCR | LCR_EPS);
                     }
                 }
@@ -646,24 +645,32 @@ COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
                 if (pCOM->bFIFOEnabled) {
                     nBurst = pCOM->nTXThreshold != 0 ? pCOM->nTXThreshold : COM_MAX_BURST;
                 }
-                int nCount = QUEUECalcUsed(&pCOM->TXQueue);
-                if (nCount <= 0) {
-                    pCOM->nIER &= IER_OPEN;
-                } else {
-                    if (nCount > nBurst) {
-                        nCount = nBurst;
-                    }
-                    for (int i = 0; i < nCount; ++i) {
-                        /* The byte and its record leave the queues together, before the
-                         * register write lets another line in. */
-                        InterruptsOff();
-                        QUEUEGet(&pCOM->TXQueue, &nByte, 1);
-                        COM_POINT();
-                        QUEUEGet(&pCOM->TXStatQueue, &Stat, sizeof(struct COMStat));
+                /* Byte by byte, the queue is counted and the byte and its record taken with
+                 * interrupts off: each THR write lets another line in, whose handler may
+                 * clear or fill the queue. A queue found empty at the first look switches the
+                 * transmit interrupt off in the same section, so a byte another line queues
+                 * afterwards finds it off and starts it again. */
+                int nSent = 0;
+                while (nSent < nBurst) {
+                    InterruptsOff();
+                    int nCount = QUEUECalcUsed(&pCOM->TXQueue);
+                    COM_POINT();
+                    if (nCount <= 0) {
+                        if (nSent == 0) {
+                            pCOM->nIER &= IER_OPEN;
+                        }
                         InterruptsOn();
-                        PortOut(nBase + UART_THR, nByte);
-                        bNinthBit = Stat.bBit9;
+                        break;
                     }
+                    QUEUEGet(&pCOM->TXQueue, &nByte, 1);
+                    COM_POINT();
+                    QUEUEGet(&pCOM->TXStatQueue, &Stat, sizeof(struct COMStat));
+                    InterruptsOn();
+                    PortOut(nBase + UART_THR, nByte);
+                    pCOM->bNinthBit = Stat.bBit9;
+                    ++nSent;
+                }
+                if (nSent > 0) {
                     nByte = 0;
                     Stat.nLineStatus = 0;
                     Stat.bBit9 = 0;
@@ -790,15 +797,14 @@ void COMChainUninstall(int nCOM) {
 
 /* A guarded section around an access to a pair of queues: interrupts off, unless the call
  * comes from this port's own service routine (an event handler), which runs with them off
- * already. The end always sets the flag; the state found at the start is not restored. */
-COM_INLINE void COMGuardBegin(const COMPort* pCOM) {
-    if (!pCOM->bInISR) {
-        InterruptsOff();
-    }
+ * already. The begin gives the flag it found and the end puts it back: a call from another
+ * port's event handler, or from any code with interrupts off, leaves them off. */
+COM_INLINE int COMGuardBegin(const COMPort* pCOM) {
+    return pCOM->bInISR ? 0 : InterruptsOff();
 }
 
-COM_INLINE void COMGuardEnd(const COMPort* pCOM) {
-    if (!pCOM->bInISR) {
+COM_INLINE void COMGuardEnd(int bWasOn) {
+    if (bWasOn) {
         InterruptsOn();
     }
 }
@@ -898,9 +904,9 @@ static void COMSwitchFIFO(COMPort* pCOM, int nFCR, int bEnabled) {
  * this makes every pass a point where a pending interrupt is taken; a poll of memory alone
  * would give none. */
 static int COMTXIdlePass(COMPort* pCOM, int nCOM) {
-    COMGuardBegin(pCOM);
+    int bWasOn = COMGuardBegin(pCOM);
     int bIdle = COMTXIdle(nCOM);
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
     return bIdle;
 }
 
@@ -908,6 +914,7 @@ COM_RESIDENT(COMStartTX) void COMStartTX(int nCOM) {
     COM_ASSERT_OPEN(pCOM, nCOM);
     /* Enabling the transmit-empty interrupt with the holding register empty raises it. */
     if ((pCOM->nIER & IER_TX_EMPTY) == 0) {
+        COM_POINT();
         pCOM->nIER |= IER_TX_EMPTY;
         COM_POINT();
         PortOut(COMBase(pCOM) + UART_IER, pCOM->nIER & 0xFF);
@@ -919,16 +926,17 @@ COM_RESIDENT(COMWriteChar) int COMWriteChar(int nCOM, char nChar, const struct C
     if (pCOM->nParity == '9') {
         SYSTEM_ASSERT("com", pStat != 0);
     }
-    COMGuardBegin(pCOM);
+    /* The room is counted and used in one guarded section: a handler on another line that
+     * wrote to this port in between would take the room counted. */
+    int bWasOn = COMGuardBegin(pCOM);
     int nFree = QUEUECalcFree(&pCOM->TXQueue);
     int nTXStatFree = QUEUECalcFree(&pCOM->TXStatQueue);
-    COMGuardEnd(pCOM);
     SYSTEM_ASSERT("com", (nTXStatFree % sizeof(struct COMStat)) == 0);
     if (nFree <= 0) {
+        COMGuardEnd(bWasOn);
         return COM_NO_ROOM;
     }
     COM_POINT();
-    COMGuardBegin(pCOM);
     QUEUEPut(&pCOM->TXQueue, &nChar, 1);
     COM_POINT();
     if (pStat != 0) {
@@ -936,7 +944,7 @@ COM_RESIDENT(COMWriteChar) int COMWriteChar(int nCOM, char nChar, const struct C
     } else {
         QUEUEAdvance(&pCOM->TXStatQueue, &pCOM->TXStatQueue.nHead, sizeof(struct COMStat));
     }
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
     COM_POINT();
     COMStartTX(nCOM);
     return 0;
@@ -968,16 +976,15 @@ int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int 
     COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nSize > 0);
-    COMGuardBegin(pCOM);
+    /* Counted and used in one guarded section, as in COMWriteChar. */
+    int bWasOn = COMGuardBegin(pCOM);
     int nFree = QUEUECalcFree(&pCOM->TXQueue);
     int nTXStatFree = QUEUECalcFree(&pCOM->TXStatQueue);
-    COMGuardEnd(pCOM);
     SYSTEM_ASSERT("com", (nTXStatFree % sizeof(struct COMStat)) == 0);
     int nCount = nSize < nFree ? nSize : nFree;
     if (nCount > 0) {
         int nStatBytes = nCount * static_cast<int>(sizeof(struct COMStat));
         COM_POINT();
-        COMGuardBegin(pCOM);
         QUEUEPut(&pCOM->TXQueue, pBuf, nCount);
         COM_POINT();
         if (pStat != 0) {
@@ -985,7 +992,9 @@ int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int 
         } else {
             QUEUEAdvance(&pCOM->TXStatQueue, &pCOM->TXStatQueue.nHead, nStatBytes);
         }
-        COMGuardEnd(pCOM);
+    }
+    COMGuardEnd(bWasOn);
+    if (nCount > 0) {
         COM_POINT();
         COMStartTX(nCOM);
     }
@@ -1035,22 +1044,22 @@ int COMWriteBufferTimeOut(int nCOM, const char* pBuf, const struct COMStat* pSta
 
 /* Empties a data queue and its status queue together, in one guarded section. */
 COM_INLINE void COMFlushPair(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
-    COMGuardBegin(pCOM);
+    int bWasOn = COMGuardBegin(pCOM);
     pQueue->nHead = 0;
     pQueue->nTail = 0;
     COM_POINT();
     pStatQueue->nHead = 0;
     pStatQueue->nTail = 0;
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
 }
 
 /* Free bytes of a data queue, checked against its status queue. */
 COM_INLINE int COMPairFree(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
-    COMGuardBegin(pCOM);
+    int bWasOn = COMGuardBegin(pCOM);
     int nFree = QUEUECalcFree(pQueue);
     COM_POINT();
     int nStatFree = QUEUECalcFree(pStatQueue);
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
     SYSTEM_ASSERT("com", (nStatFree % sizeof(struct COMStat)) == 0);
     COM_ASSERT_SIZED(nFree == nStatFree / sizeof(struct COMStat));
     return nFree;
@@ -1058,11 +1067,11 @@ COM_INLINE int COMPairFree(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
 
 /* Bytes waiting in a data queue, checked against its status queue. */
 COM_INLINE int COMPairUsed(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
-    COMGuardBegin(pCOM);
+    int bWasOn = COMGuardBegin(pCOM);
     int nUsed = QUEUECalcUsed(pQueue);
     COM_POINT();
     int nStatUsed = QUEUECalcUsed(pStatQueue);
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
     SYSTEM_ASSERT("com", (nStatUsed % sizeof(struct COMStat)) == 0);
     COM_ASSERT_SIZED(nUsed == nStatUsed / sizeof(struct COMStat));
     return nUsed;
@@ -1088,29 +1097,42 @@ COM_RESIDENT(COMTXIdle) int COMTXIdle(int nCOM) {
     return (pCOM->nIER & IER_TX_EMPTY) == 0 ? 1 : 0;
 }
 
-/* The used counts of the receive pair, in one guarded section, with the pairing checked. */
-COM_INLINE int COMReceiveOccupied(COMPort* pCOM) {
-    COMGuardBegin(pCOM);
+/* One guarded look at the receive pair: the used counts with the pairing checked, then the time
+ * test when pLimit is given (run out: *pRunOut set, nothing taken), then, when at least nLeast
+ * bytes wait, up to nMost of them taken with their records (or the records skipped). The count
+ * and the take share the section: a handler on another line that read from this port in between
+ * would take the bytes counted. With bPeek the tails are put back, so the bytes stay first.
+ * Gives the number of bytes taken. */
+COM_INLINE int COMReceiveTake(COMPort* pCOM, char* pBuf, struct COMStat* pStat, int nLeast,
+                              int nMost, int bPeek, const struct COMLimit* pLimit, int* pRunOut) {
+    int bWasOn = COMGuardBegin(pCOM);
     int nOccupied = QUEUECalcUsed(&pCOM->RXQueue);
     int nStatOccupied = QUEUECalcUsed(&pCOM->RXStatQueue);
-    COMGuardEnd(pCOM);
     SYSTEM_ASSERT("com", (nStatOccupied % sizeof(struct COMStat)) == 0);
     COM_ASSERT_SIZED(nOccupied == nStatOccupied / sizeof(struct COMStat));
-    return nOccupied;
-}
-
-/* Takes nCount bytes and their records (or skips the records), in one guarded section. */
-COM_INLINE void COMReceiveTake(COMPort* pCOM, char* pBuf, struct COMStat* pStat, int nCount) {
-    int nStatBytes = nCount * static_cast<int>(sizeof(struct COMStat));
-    COMGuardBegin(pCOM);
-    QUEUEGet(&pCOM->RXQueue, pBuf, nCount);
-    COM_POINT();
-    if (pStat != 0) {
-        QUEUEGet(&pCOM->RXStatQueue, pStat, nStatBytes);
-    } else {
-        QUEUEAdvance(&pCOM->RXStatQueue, &pCOM->RXStatQueue.nTail, nStatBytes);
+    int nTaken = 0;
+    if (pLimit != 0 && COMLimitRunOut(pLimit)) {
+        *pRunOut = 1;
+    } else if (nOccupied > 0 && nOccupied >= nLeast) {
+        nTaken = nOccupied < nMost ? nOccupied : nMost;
+        int nStatBytes = nTaken * static_cast<int>(sizeof(struct COMStat));
+        int nTail = pCOM->RXQueue.nTail;
+        int nStatTail = pCOM->RXStatQueue.nTail;
+        COM_POINT();
+        QUEUEGet(&pCOM->RXQueue, pBuf, nTaken);
+        COM_POINT();
+        if (pStat != 0) {
+            QUEUEGet(&pCOM->RXStatQueue, pStat, nStatBytes);
+        } else {
+            QUEUEAdvance(&pCOM->RXStatQueue, &pCOM->RXStatQueue.nTail, nStatBytes);
+        }
+        if (bPeek) {
+            pCOM->RXQueue.nTail = nTail;
+            pCOM->RXStatQueue.nTail = nStatTail;
+        }
     }
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
+    return nTaken;
 }
 
 /* A pending overflow, reported once and then cleared; 0 when none. Not guarded: one word,
@@ -1131,11 +1153,7 @@ COM_RESIDENT(COMReadChar) int COMReadChar(int nCOM, char* pChar, struct COMStat*
     if (nError != 0) {
         return nError;
     }
-    if (COMReceiveOccupied(pCOM) <= 0) {
-        return COM_NO_DATA;
-    }
-    COMReceiveTake(pCOM, pChar, pStat, 1);
-    return 0;
+    return COMReceiveTake(pCOM, pChar, pStat, 1, 1, 0, 0, 0) > 0 ? 0 : COM_NO_DATA;
 }
 
 int COMReadCharTimeOut(int nCOM, char* pChar, struct COMStat* pStat, int nTimeOut) {
@@ -1150,12 +1168,12 @@ int COMReadCharTimeOut(int nCOM, char* pChar, struct COMStat* pStat, int nTimeOu
     }
     struct COMLimit Limit = COMLimitStart(nTimeOut);
     for (;;) {
-        int nOccupied = COMReceiveOccupied(pCOM);
-        if (COMLimitRunOut(&Limit)) {
+        int bRunOut = 0;
+        int nTaken = COMReceiveTake(pCOM, pChar, pStat, 1, 1, 0, &Limit, &bRunOut);
+        if (bRunOut) {
             return COM_NO_DATA;
         }
-        if (nOccupied > 0) {
-            COMReceiveTake(pCOM, pChar, pStat, 1);
+        if (nTaken > 0) {
             return 0;
         }
     }
@@ -1171,11 +1189,7 @@ int COMReadBuffer(int nCOM, char* pBuf, struct COMStat* pStat, int nCount) {
         return nError;
     }
     /* All or nothing. */
-    if (COMReceiveOccupied(pCOM) < nCount) {
-        return COM_NO_DATA;
-    }
-    COMReceiveTake(pCOM, pBuf, pStat, nCount);
-    return 0;
+    return COMReceiveTake(pCOM, pBuf, pStat, nCount, nCount, 0, 0, 0) > 0 ? 0 : COM_NO_DATA;
 }
 
 int COMReadBufferTimeOut(int nCOM, char* pBuf, struct COMStat* pStat, int nCount, int* pRead,
@@ -1193,17 +1207,16 @@ int COMReadBufferTimeOut(int nCOM, char* pBuf, struct COMStat* pStat, int nCount
     int nRemaining = nCount;
     struct COMLimit Limit = COMLimitStart(nTimeOut);
     for (;;) {
-        int nOccupied = COMReceiveOccupied(pCOM);
-        if (COMLimitRunOut(&Limit)) {
+        /* Take what has arrived, as it arrives. */
+        int bRunOut = 0;
+        int nTake = COMReceiveTake(pCOM, pBuf, pStat, 1, nRemaining, 0, &Limit, &bRunOut);
+        if (bRunOut) {
             if (pRead != 0) {
                 *pRead = nCount - nRemaining;
             }
             return COM_TIMED_OUT;
         }
-        if (nOccupied > 0) {
-            /* Take what has arrived, as it arrives. */
-            int nTake = nOccupied < nRemaining ? nOccupied : nRemaining;
-            COMReceiveTake(pCOM, pBuf, pStat, nTake);
+        if (nTake > 0) {
             pBuf += nTake;
             if (pStat != 0) {
                 pStat += nTake;
@@ -1223,21 +1236,8 @@ COM_RESIDENT(COMPeekChar) int COMPeekChar(int nCOM, char* pChar, struct COMStat*
     if (nError != 0) {
         return nError;
     }
-    if (COMReceiveOccupied(pCOM) <= 0) {
-        return COM_NO_DATA;
-    }
-    /* Take the byte (and its record) and put the tail back: it stays first. */
-    COMGuardBegin(pCOM);
-    int nTail = pCOM->RXQueue.nTail;
-    QUEUEGet(&pCOM->RXQueue, pChar, 1);
-    pCOM->RXQueue.nTail = nTail;
-    if (pStat != 0) {
-        int nStatTail = pCOM->RXStatQueue.nTail;
-        QUEUEGet(&pCOM->RXStatQueue, pStat, sizeof(struct COMStat));
-        pCOM->RXStatQueue.nTail = nStatTail;
-    }
-    COMGuardEnd(pCOM);
-    return 0;
+    /* Take the byte (and its record) and put the tails back: it stays first. */
+    return COMReceiveTake(pCOM, pChar, pStat, 1, 1, 1, 0, 0) > 0 ? 0 : COM_NO_DATA;
 }
 
 COM_RESIDENT(COMClearRXQueue) void COMClearRXQueue(int nCOM) {
@@ -1432,8 +1432,10 @@ int COMInit(void) {
     /* Everything interrupt-time code touches: the static tables, then the code of every
      * resident section; the first refusal stops. */
     static const struct COMRegion aData[] = {
-        COM_DATA_REGION(bCOMInit), COM_DATA_REGION(COMPorts),  COM_DATA_REGION(PortChains),
-        COM_DATA_REGION(IRQStubs), COM_DATA_REGION(bNinthBit),
+        COM_DATA_REGION(bCOMInit),
+        COM_DATA_REGION(COMPorts),
+        COM_DATA_REGION(PortChains),
+        COM_DATA_REGION(IRQStubs),
     };
     int bReady = COMLockRegions(aData, sizeof aData / sizeof aData[0], LockData) &&
                  COMLockRegions(COMResidentCode, nCOMResidentCode, LockCode);

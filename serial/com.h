@@ -117,6 +117,8 @@ struct COMPort {
     int nRXLineStatus; /* LSR & 1Eh reported for the byte the UART hands over next, kept until
                           that byte is read (a 16550A reports the error of the byte first in its
                           FIFO, possibly an interrupt before it hands the byte over) */
+    int bNinthBit;     /* in 9-bit mode, the ninth bit of the byte last handed to this port's
+                          transmitter; the stick parity set at its next transmit cause */
 };
 typedef struct COMPort COMPort;
 
@@ -125,8 +127,6 @@ extern int bCOMInit;                               /* 1 while the library is ini
 extern COMPort COMPorts[COM_PORTS];                /* the port table, zero at program start */
 extern COMPort* PortChains[COM_IRQ_LINES];         /* head of each line's chain of open ports */
 extern int (*const IRQStubs[COM_IRQ_LINES])(void); /* the dispatch stub of each line */
-extern int bNinthBit; /* ninth bit of the byte last handed to a transmitter in 9-bit mode; one
-                         for the whole library, so 9-bit sending is right on one port at a time */
 
 /* A region COMInit locks for interrupt time: a static table, or the code of a resident
  * section. COMResidentCode lists every resident section, each named after its routine

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "event_line.h"
 #include "machine/uart/uart.h"
 
 namespace pc {
@@ -200,8 +201,9 @@ Trace::~Trace() {
         writeError_ = errno;
     }
     if (writeError_ != 0) {
-        std::fprintf(stderr, "PC_TRACE=%s: %s; the trace is incomplete\n", path_.c_str(),
-                     std::strerror(writeError_));
+        writeEventLine(
+            EventPriority::error,
+            "PC_TRACE=" + path_ + ": " + std::strerror(writeError_) + "; the trace is incomplete");
     }
 }
 

@@ -514,7 +514,10 @@ void HostBridge::readInput(bool hangup) {
         return;
     }
     if (n <= 0) {
-        goDown(n == 0 ? 0 : static_cast<int>(-n));
+        // A tty whose far side has just closed (a pty's master) says so by poll's hang-up at
+        // once, and its reads answer EIO until the kernel has finished hanging it up: that is
+        // the same hang-up, whichever of the two the read meets.
+        goDown(n == 0 || (hangup && n == -EIO) ? 0 : static_cast<int>(-n));
         return;
     }
     RxChar chars[kChunk];
@@ -573,7 +576,7 @@ void HostBridge::pollModem() {
     }
 }
 
-void HostBridge::bringUp() {
+void HostBridge::bringUp(bool returned) {
     LineCounts baseline;
     const bool haveCounts = device_->errorsInBand() && device_->errorCounts(&baseline);
     decoder_.reset(haveCounts ? &baseline : nullptr);
@@ -587,6 +590,12 @@ void HostBridge::bringUp() {
     }
     lastInputs_ = inputs;
     nextModemPoll_ = monotonicNow() + kModemPoll;
+    if (returned) {
+        // Said before the UART sees the line up, as a loss is said before it sees the cut:
+        // whatever the program does about the line's return comes after the message.
+        traceHostLine(machine_, TraceEvent::Kind::kHostLineBack, device_->name());
+        device_->announceUp();
+    }
     setInputs(inputs);
     up_.store(true);
 }
@@ -633,7 +642,7 @@ void HostBridge::finalFlush() {
 void HostBridge::threadMain() {
     takeResync();
     if (device_->dataFd() >= 0) {
-        bringUp();
+        bringUp(false);
     } else {
         setInputs(kLineCut);
     }
@@ -725,9 +734,7 @@ void HostBridge::threadMain() {
                 const bool nowUp = device_->tryUp();  // opening makes the device raw
                 endChange();
                 if (nowUp) {
-                    bringUp();
-                    traceHostLine(machine_, TraceEvent::Kind::kHostLineBack, device_->name());
-                    device_->announceUp();
+                    bringUp(true);
                 }
             }
         }

@@ -144,8 +144,8 @@ class HostDevice {
     // Down: tries to bring the line up; true when it is up. Otherwise it has set up what to
     // wait for next.
     virtual bool tryUp() = 0;
-    // Up again after tryUp() and with the UART's settings applied: a device that was lost
-    // says that it is back.
+    // Up again after tryUp() and with the UART's settings applied, before the UART sees the
+    // line up: a device that was lost says that it is back.
     virtual void announceUp() {}
     // Up: the line was lost (error: the errno, 0 for end of file or hang-up). Closes what
     // carried it, says so on standard error and sets up the attempts to bring it back.
@@ -256,7 +256,7 @@ class HostBridge final : public LineEnd {
     void readInput(bool hangup);
     void pushReceived(const RxChar* pChars, int count);
     void pollModem();
-    void bringUp();
+    void bringUp(bool returned);  // returned: after a loss
     void goDown(int error);
     void setInputs(const ModemInputs& inputs);
     void finalFlush();

@@ -67,21 +67,8 @@ std::string errorText(int error) {
     return strerror_r(error, buffer, sizeof buffer);
 }
 
-void writeMessage(const std::string& text) {
-    std::string line = text + "\n";
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+void writeMessage(EventPriority priority, const std::string& text) {
+    writeEventLine(priority, text);
 }
 
 int openTty(const char* pPath) {

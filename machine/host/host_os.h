@@ -13,6 +13,7 @@
 #include <string>
 
 #include "machine/core/clock.h"
+#include "machine/core/event_line.h"
 #include "machine/lines/line.h"
 
 namespace pc::host {
@@ -23,9 +24,9 @@ Nanos monotonicNow();
 // The text of an errno value ("No such file or directory").
 std::string errorText(int error);
 
-// Writes one message line on standard error in a single write(2), so that lines of several
-// threads never interleave. A newline is added.
-void writeMessage(const std::string& text);
+// Writes one event line on standard error (machine/core/event_line.h): in a single write(2),
+// so that lines of several threads never interleave, marked with its time or priority.
+void writeMessage(EventPriority priority, const std::string& text);
 
 // ---- Descriptors
 

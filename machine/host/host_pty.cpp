@@ -19,8 +19,9 @@ class PtyDevice final : public HostDevice {
     void lost(int error) override {
         // Holding the slave open keeps the master from ever hanging up, so this is a real
         // failure of the pair; the line stays down.
-        writeMessage("pty " + slavePath_ + " failed (" +
-                     (error == 0 ? std::string("hang-up") : errorText(error)) + ")");
+        writeMessage(EventPriority::error,
+                     "pty " + slavePath_ + " failed (" +
+                         (error == 0 ? std::string("hang-up") : errorText(error)) + ")");
         restore();
     }
 
@@ -53,7 +54,7 @@ std::unique_ptr<HostDevice> makePtyDevice(int comNumber, std::string* pError) {
     }
     // Raw, so that the peer sees the line's bytes unchanged even before it sets the slave up.
     setRawPlain(slave);
-    writeMessage("COM" + std::to_string(comNumber) + ": " + path);
+    writeMessage(EventPriority::notice, "COM" + std::to_string(comNumber) + ": " + path);
     return std::make_unique<PtyDevice>(master, slave, path);
 }
 

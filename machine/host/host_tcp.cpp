@@ -79,14 +79,17 @@ class TcpConnectDevice final : public HostDevice {
         return false;
     }
 
-    void announceUp() override { writeMessage(prefix_ + "connected to " + name_ + " again"); }
+    void announceUp() override {
+        writeMessage(EventPriority::notice, prefix_ + "connected to " + name_ + " again");
+    }
 
     void lost(int error) override {
         closeFd(fd_);
         fd_ = -1;
-        writeMessage(prefix_ + "lost the connection to " + name_ + " (" +
-                     (error == 0 ? std::string("closed by the peer") : errorText(error)) +
-                     "); reconnecting");
+        writeMessage(EventPriority::warning,
+                     prefix_ + "lost the connection to " + name_ + " (" +
+                         (error == 0 ? std::string("closed by the peer") : errorText(error)) +
+                         "); reconnecting");
         delay_ = kRetryFirst;
         nextAttempt_ = monotonicNow() + delay_;
     }
@@ -153,7 +156,7 @@ class TcpListenDevice final : public HostDevice {
         closeFd(listenFd_);
         listenFd_ = -1;
         nextCheck_ = monotonicNow() + kPeerCheck;
-        writeMessage(prefix_ + "peer " + peer + " connected on " + name());
+        writeMessage(EventPriority::notice, prefix_ + "peer " + peer + " connected on " + name());
         return true;
     }
 
@@ -168,9 +171,10 @@ class TcpListenDevice final : public HostDevice {
     void lost(int error) override {
         closeFd(fd_);
         fd_ = -1;
-        writeMessage(prefix_ + "peer went away (" +
-                     (error == 0 ? std::string("closed") : errorText(error)) +
-                     "); waiting for another on " + name());
+        writeMessage(EventPriority::warning,
+                     prefix_ + "peer went away (" +
+                         (error == 0 ? std::string("closed") : errorText(error)) +
+                         "); waiting for another on " + name());
         delay_ = kRetryFirst;
         relisten();
     }
@@ -189,8 +193,9 @@ class TcpListenDevice final : public HostDevice {
             return;
         }
         if (!said_) {
-            writeMessage(prefix_ + "cannot listen on " + name() + " again (" +
-                         errorText(-listenFd_) + "); retrying");
+            writeMessage(EventPriority::warning, prefix_ + "cannot listen on " + name() +
+                                                     " again (" + errorText(-listenFd_) +
+                                                     "); retrying");
             said_ = true;
         }
         listenFd_ = -1;
@@ -243,8 +248,9 @@ std::unique_ptr<HostDevice> listenTcpDevice(int port, int comNumber, std::string
         return nullptr;
     }
     const int bound = tcpLocalPort(fd);
-    writeMessage("COM" + std::to_string(comNumber) +
-                 ": waiting for a connection on 127.0.0.1:" + std::to_string(bound));
+    writeMessage(EventPriority::notice,
+                 "COM" + std::to_string(comNumber) +
+                     ": waiting for a connection on 127.0.0.1:" + std::to_string(bound));
     return std::make_unique<TcpListenDevice>(fd, bound, comNumber);
 }
 

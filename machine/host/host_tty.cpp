@@ -184,7 +184,9 @@ class TtyDevice final : public HostDevice {
         return false;
     }
 
-    void announceUp() override { writeMessage(prefix_ + path_ + " is back"); }
+    void announceUp() override {
+        writeMessage(EventPriority::notice, prefix_ + path_ + " is back");
+    }
 
     void lost(int error) override {
         const int fd = fd_.exchange(-1);
@@ -201,13 +203,15 @@ class TtyDevice final : public HostDevice {
         if (following_ == Following::kPtySlave) {
             // A pty whose far end has gone does not come back; a new pty with its number is
             // someone else's (a new terminal window), so the path is not opened again.
-            writeMessage(prefix_ + "lost " + path_ + " (" + why +
-                         "); a pty does not come back, so the line stays cut (name it through "
-                         "a symbolic link to follow a new one)");
+            writeMessage(EventPriority::warning,
+                         prefix_ + "lost " + path_ + " (" + why +
+                             "); a pty does not come back, so the line stays cut (name it through "
+                             "a symbolic link to follow a new one)");
             nextAttempt_ = -1;
             return;
         }
-        writeMessage(prefix_ + "lost " + path_ + " (" + why + "); waiting for it to come back");
+        writeMessage(EventPriority::warning,
+                     prefix_ + "lost " + path_ + " (" + why + "); waiting for it to come back");
         delay_ = kRetryFirst;
         said_ = 0;
         nextAttempt_ = monotonicNow() + delay_;
@@ -270,7 +274,7 @@ class TtyDevice final : public HostDevice {
     // Says why the device is not taken, once for each reason in a row of attempts.
     void sayOnce(int reason, const std::string& text) {
         if (said_ != reason) {
-            writeMessage(prefix_ + path_ + " " + text);
+            writeMessage(EventPriority::warning, prefix_ + path_ + " " + text);
             said_ = reason;
         }
     }

@@ -1,6 +1,7 @@
 // The crv binary and its log file when things go wrong around it: started without standard
 // descriptors, on a full file system, after a crash cut the last record, with the log file
 // deleted while it runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_lines.h"
 #include "support/crv_child.h"
 
 namespace {
@@ -239,8 +243,42 @@ TEST(CrvLogFaults, ALogFileDeletedWhileRunningIsMadeAgain) {
     for (const std::string& line : linesOf(e2e::readFile(log))) {
         EXPECT_TRUE(isRecord(line)) << line;
     }
-    EXPECT_EQ(child.err(),
+    EXPECT_EQ(withoutEventMarks(child.err()),
               logName() + ": deleted while in use; records go on in a new file of that name\n");
+}
+
+// The same event with standard error on a file: to the journal (JOURNAL_STREAM names the file,
+// as the service manager sets it for a unit's output) the line starts with its priority and
+// carries no time; with JOURNAL_STREAM naming another file, with the local time.
+TEST(CrvLogFaults, TheEventLineCarriesAPriorityToTheJournalAndTheTimeElsewhere) {
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "JOURNAL_STREAM names standard error" : "it names another file");
+        TempDir dir;
+        const std::string log = dir.file(logName());
+        const int err = ::open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        struct stat status;
+        ASSERT_EQ(::stat((journal ? dir.file("stderr") : dir.path()).c_str(), &status), 0);
+        const std::string stream =
+            std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+        CrvChild child({"1", "1"}, {{"PC_COM1", kBoard}, {"JOURNAL_STREAM", stream}}, dir.path(),
+                       [err] { ::dup2(err, STDERR_FILENO); });
+        ::close(err);
+        ASSERT_TRUE(waitForLines(log, 1));
+        ASSERT_EQ(::unlink(log.c_str()), 0);
+        ASSERT_TRUE(waitForLines(log, 2));
+        endWithCtrlC(child);
+        const std::string text = e2e::readFile(dir.file("stderr"));
+        const std::string event =
+            logName() + ": deleted while in use; records go on in a new file of that name\n";
+        if (journal) {
+            EXPECT_EQ(text, "<4>" + event);
+        } else {
+            const std::size_t length = std::strlen("2027-01-03T04:05:06+00:00 ");
+            EXPECT_EQ(eventMarkLength(text), length) << text;
+            EXPECT_EQ(text.substr(std::min(length, text.size())), event);
+        }
+    }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // in (waiting for data, blocked writing to a pipe nobody reads or to a terminal held by flow
 // control, blocked on a log file whose file system has stopped answering), a second stop signal
 // during the release, and the other fatal signals on a host line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "sanitized.h"
 #include "support/crv_child.h"
 #include "support/pty_pair.h"
 #include "support/stall_fs.h"
-#include "sanitized.h"
 
 namespace {
 
@@ -172,6 +174,43 @@ std::vector<StopCase> allStopCases() {
 
 INSTANTIATE_TEST_SUITE_P(EveryStopSignalFromEveryState, CrvStop,
                          ::testing::ValuesIn(allStopCases()), nameOf);
+
+// An event line that waits on standard error (a pipe nobody reads) when the stop signal comes
+// is given up, like any other output that cannot be written then: the program still ends
+// within the bound. The event is the log file made anew after it was deleted.
+TEST(CrvStopRelease, AnEventLineBlockedOnStandardErrorDoesNotHoldTheStopUp) {
+    TempDir dir;
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ::fcntl(err[1], F_SETPIPE_SZ, 4096);
+    // Filled to the brim before the child gets it, so that its first line waits.
+    ::fcntl(err[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(err[1], block.data(), block.size()) > 0 || ::write(err[1], "x", 1) > 0) {
+    }
+    ::fcntl(err[1], F_SETFL, 0);
+    CrvChild child({"1", "1"}, {{"PC_COM1", "board,period=100ms"}}, dir.path(),
+                   [&err] { ::dup2(err[1], STDERR_FILENO); });
+    ::close(err[1]);
+    std::vector<std::string> logs;
+    for (int i = 0; i < kWait / 10 && logs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        logs = dir.filesEndingWith(".log");
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(child.waitFor([](const std::string& out) { return keptRows(out) >= 2; }, kWait));
+    ASSERT_EQ(::unlink(dir.file(logs[0]).c_str()), 0);
+    ASSERT_TRUE(child.waitUntilBlockedIn("pipe_write", kWait));
+
+    const long long sentAt = e2e::steadyNowMs();
+    child.sendSignal(SIGTERM);
+    const int status = child.finish(kWait);
+    ::close(err[0]);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_LE(child.endedAtMs() - sentAt, kStopBoundMs);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
 
 // Waits until the machine has made the device raw at the UART's 2400 bit/s (its I/O thread
 // applies the settings a moment after the UART was programmed).

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "event_lines.h"
 #include "support/crv_child.h"
 #include "support/pty_pair.h"
 
@@ -227,15 +228,16 @@ TEST(HostLogger, GoesOnLoggingAfterTheDeviceIsUnpluggedAndPluggedInAgain) {
         child.waitFor([](const std::string& out) { return keptRows(out).size() >= 2; }, kWait))
         << child.out() << child.err();
 
-    // Unplugged: the device goes away.
+    // Unplugged: the link goes away, as a device manager removes it, then the device. (A link
+    // left naming the old pty's number would name whatever pty another program opens next.)
     board.setFd(-1);
+    std::filesystem::remove(link);
     ::close(first.master);
     ASSERT_TRUE(waitForErr(child, "COM1: lost " + link.string())) << child.err();
 
     // Plugged in again: a new device appears under the same name.
     Pty second = openPty();
-    std::filesystem::create_symlink(second.slave, dir.file("new"));
-    std::filesystem::rename(dir.file("new"), link);
+    std::filesystem::create_symlink(second.slave, link);
     ASSERT_TRUE(waitForErr(child, "COM1: " + link.string() + " is back")) << child.err();
     const termios2 settings = settingsOf(second.master);
     EXPECT_EQ(settings.c_cflag & (CBAUD | CSTOPB), static_cast<tcflag_t>(B2400 | CSTOPB))
@@ -258,9 +260,9 @@ TEST(HostLogger, GoesOnLoggingAfterTheDeviceIsUnpluggedAndPluggedInAgain) {
     ASSERT_EQ(records.size(), rows.size()) << "every row that reached the logger was recorded";
     EXPECT_NE(records.front().find(",21.75,"), std::string::npos) << records.front();
     EXPECT_NE(records.back().find(",30.25,"), std::string::npos) << records.back();
-    EXPECT_EQ(child.err(), "COM1: lost " + link.string() +
-                               " (hang-up); waiting for it to come back\nCOM1: " + link.string() +
-                               " is back\n");
+    EXPECT_EQ(withoutEventMarks(child.err()),
+              "COM1: lost " + link.string() +
+                  " (hang-up); waiting for it to come back\nCOM1: " + link.string() + " is back\n");
     // The machine's trace has both, in that order, and its times, stamped on the CPU and on the
     // host line's thread, never go back.
     const std::string trace = e2e::readFile(dir.file("pc.trace"));
@@ -462,10 +464,11 @@ TEST(HostLogger, NeverTakesATerminalThatIsNotTheLinesDevice) {
         EXPECT_TRUE(sameSettings(settingsOf(theirs.master), before)) << "the terminal was touched";
         EXPECT_EQ(child.err().find("is back\n"), std::string::npos) << child.err();
         if (!throughLink) {
-            EXPECT_EQ(child.err(), "COM1: lost " + path +
-                                       " (hang-up); a pty does not come back, so the line stays "
-                                       "cut (name it through a symbolic link to follow a new "
-                                       "one)\n");
+            EXPECT_EQ(withoutEventMarks(child.err()),
+                      "COM1: lost " + path +
+                          " (hang-up); a pty does not come back, so the line stays "
+                          "cut (name it through a symbolic link to follow a new "
+                          "one)\n");
             const e2e::CrvResult refused = e2e::runCrv({}, {{"PC_COM1", theirs.slave}}, dir.path());
             ASSERT_TRUE(WIFEXITED(refused.status)) << refused.status;
             EXPECT_EQ(WEXITSTATUS(refused.status), 1);

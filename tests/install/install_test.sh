@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and checks what arrived: crv and crv-plot, their
-# manual pages with the project's version, rendered by man without a warning, and each
-# program's --help in agreement with its page.
+# manual pages with the project's version, rendered by man without a warning, each program's
+# --help in agreement with its page, and the unit crv@.service.
 # Usage: install_test.sh CMAKE BUILD_DIR VERSION
 set -eu
 cmake=$1 build=$2 version=$3
@@ -51,10 +51,18 @@ grep -q -- "^       --metrics=\[HOST:\]PORT$" "$page" || fail "crv.1 lacks --met
 help=$prefix/crv-plot.help page=$prefix/crv-plot.txt
 usage=$(sed -n 's/^Usage: //p' "$help")
 grep -qF "$usage" "$page" || fail "crv-plot.1 synopsis differs from '$usage'"
-for option in -o --from --to --help --version; do
+for option in -o --from --to --ymin --ymax --help --version; do
     grep -q -- "$option" "$help" || fail "crv-plot --help lacks $option"
     grep -q -- "^       $option" "$page" || fail "crv-plot.1 lacks $option"
 done
 
+# The unit, running the installed crv.
+unit=$prefix/lib/systemd/system/crv@.service
+if [ -f "$unit" ]; then
+    grep -qx "ExecStart=$prefix/bin/crv .*" "$unit" || fail "crv@.service does not run $prefix/bin/crv"
+else
+    fail "lib/systemd/system/crv@.service is not installed"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
-echo "installed and checked: crv, crv-plot, crv.1, crv-plot.1"
+echo "installed and checked: crv, crv-plot, crv.1, crv-plot.1, crv@.service"

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include "event_lines.h"
+
 namespace {
 
 // The test's directory; removed at exit as well, for the child of a death test that ends
@@ -324,7 +326,7 @@ TEST_F(ReadingsTest, LongIntervalsCloseTheFileAfterEveryRecord) {
         Feed("1 21.0", At(2001, 96, 12, 2, 0));
         Feed("1 22.0", At(2001, 96, 12, 3, 0));
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(withoutEventMarks(testing::internal::GetCapturedStderr()),
                   bCloses ? ""
                           : "2001096.log: deleted while in use; records go on in a new file of "
                             "that name\n")

@@ -146,7 +146,7 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
     const e2e::HttpAnswer narrow =
         e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&size=narrow");
     EXPECT_EQ(narrow.status, 200);
-    EXPECT_NE(narrow.body.find("width=\"520pt\""), std::string::npos) << narrow.body.substr(0, 300);
+    EXPECT_NE(narrow.body.find("width=\"520px\""), std::string::npos) << narrow.body.substr(0, 300);
 
     // The drawing follows its file: records appended are drawn at the next request, and the
     // page's number argument asks for the same drawing.

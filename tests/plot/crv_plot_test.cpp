@@ -98,6 +98,28 @@ TEST_F(CrvPlot, ABrokenRecordIsSkippedWithItsLineAndTheRestIsDrawn) {
     EXPECT_TRUE(fs::exists(dir_ / "2026355.png"));
 }
 
+TEST_F(CrvPlot, AnyValueAndAnySpanOfDatesInAFileDraws) {
+    // The first and the last day a log can name, in one file of 54 bytes: the later record is
+    // left out with a message, and the earlier drawn.
+    write("far.log", "0000,000,00,00,00,1.00,,,\r\n9999,364,00,00,00,2.00,,,\r\n");
+    Outcome r = run({"-o", "far.svg", "far.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "crv-plot: far.log: 1 record left out, dated far off (line 2)\n");
+    EXPECT_LT(fs::file_size(dir_ / "far.svg"), 100000u);
+    // Values no sensor measures, as the logger would write them; and both days of the file
+    // as a window.
+    write("2026355.log", "2026,355,12,00,00,5000000000000000.00,-nan,inf,1" +
+                             std::string(300, '0') +
+                             ".00\r\n2026,355,12,00,30,100000002004087734272.00,,-inf,\r\n");
+    r = run({"--ymin", "-5.5", "2026355.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = run({"--from", "0000-000 00:00", "--to", "9999-364 24:00", "-o", "all.png", "far.log",
+             "2026355.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir_ / "all.png").substr(1, 3), "PNG");
+}
+
 TEST_F(CrvPlot, BadInputIsNamedWithStatus1AndNothingIsWritten) {
     write("2026355.log", records(4));
     write("empty.log", "");
@@ -119,6 +141,15 @@ TEST_F(CrvPlot, BadInputIsNamedWithStatus1AndNothingIsWritten) {
         {{"-o", "no/such/dir.png", "2026355.log"},
          "crv-plot: no/such/dir.png: No such file or directory"},
         {{"-x", "2026355.log"}, "crv-plot: unknown option '-x'"},
+        {{"--ymin", "30", "--ymax", "20", "2026355.log"},
+         "crv-plot: --ymin '30' is not below --ymax '20'"},
+        {{"--ymax", "20", "--ymin", "20", "2026355.log"},
+         "crv-plot: --ymin '20' is not below --ymax '20'"},
+        {{"--ymin", "warm", "2026355.log"}, "crv-plot: --ymin 'warm' is not a number of degrees"},
+        {{"--ymax", "nan", "2026355.log"}, "crv-plot: --ymax 'nan' is not a number of degrees"},
+        {{"--ymax", "1e999", "2026355.log"}, "crv-plot: --ymax '1e999' is not a number of degrees"},
+        {{"--ymin", "", "2026355.log"}, "crv-plot: --ymin '' is not a number of degrees"},
+        {{"2026355.log", "--ymin"}, "crv-plot: '--ymin' needs a value"},
         {{}, "crv-plot: no log file given"},
     };
     for (const Case& c : cases) {
@@ -132,7 +163,9 @@ TEST_F(CrvPlot, BadInputIsNamedWithStatus1AndNothingIsWritten) {
 TEST_F(CrvPlot, HelpAndVersion) {
     Outcome r = run({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] LOGFILE...\n", 0),
+    EXPECT_EQ(r.out.rfind("Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] [--ymin DEG] "
+                          "[--ymax DEG]\n                LOGFILE...\n",
+                          0),
               0u);
     r = run({"--version"});
     EXPECT_EQ(r.status, 0);

@@ -5,12 +5,15 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "plot/support/svg_lines.h"
 
@@ -62,7 +65,10 @@ TEST(PlotRecords, WellFormedRecordsAreReadAndEveryOtherLineIsSkippedByNumber) {
         {"2026,355,14,03,30,21.44,18.69,25.31", false},        // eight fields
         {"2026,355,14,03,30,21.44,18.69,25.31,4.06,", false},  // ten
         {"2026,355,14,03,30,21.44,18.69,25.31,4.0", false},    // cut inside a value
-        {"2026,355,14,03,30,21.44,nan,25.31,4.06", false},
+        {"2026,355,14,03,30,21.44,nan,-nan,inf", true},        // "%.2f" of values that are not
+        {"2026,355,14,03,30,-inf,,,", true},                   // finite numbers
+        {"2026,355,14,03,30,NaN,,,", false},
+        {"2026,355,14,03,30,infinity,,,", false},
         {"2026,355,14,3,30,21.44,18.69,25.31,4.06", false},  // a short time field
         {"2026,365,14,03,30,21.44,,,", false},               // day 365 of a common year
         {"2026,355,24,00,00,21.44,,,", false},
@@ -91,6 +97,38 @@ TEST(PlotRecords, WellFormedRecordsAreReadAndEveryOtherLineIsSkippedByNumber) {
     EXPECT_EQ(file.records[0].line, 1);
     EXPECT_EQ(file.records[1].line, 3);
     EXPECT_EQ(file.skippedLines, (std::vector<int>{2, 4}));
+}
+
+TEST(PlotRecords, RecordsDatedFarFromTheFilesOthersAreLeftOutByLine) {
+    struct Case {
+        std::vector<std::pair<int, int>> dates;  // year and day of each record, in file order
+        std::vector<int> distant;                // their lines
+    };
+    const Case cases[] = {
+        {{{0, 0}, {9999, 364}}, {2}},                // a tie: the first in the file stays
+        {{{2026, 355}, {0, 0}, {2026, 355}}, {2}},   // a clock that was wrong once
+        {{{2026, 0}, {2026, 31}, {2026, 62}}, {}},   // 31 days apart at most: together
+        {{{2026, 0}, {2026, 33}, {2026, 34}}, {1}},  // the larger run stays
+        {{{2026, 355}, {2030, 1}, {2026, 356}}, {2}},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const auto& [year, yday] : c.dates) {
+            text += record(yday, 12, 0, 0, "1.00,,,", year);
+        }
+        const plot::LogFile file = plot::parseLog(text);
+        EXPECT_EQ(file.distantLines, c.distant) << text;
+        EXPECT_EQ(file.records.size() + file.distantLines.size(), c.dates.size());
+        EXPECT_TRUE(file.skippedLines.empty());
+    }
+    // The first and the last second a log can name, on the real-time axis.
+    useZone("UTC");
+    for (const auto& [line, time] : {std::pair{"0000,000,00,00,00,1.00,,,\r\n", -62167219200LL},
+                                     std::pair{"9999,364,23,59,59,1.00,,,\r\n", 253402300799LL}}) {
+        const plot::Series series = seriesOf({line});
+        ASSERT_EQ(series.samples.size(), 1u);
+        EXPECT_EQ(series.samples[0].time, time) << line;
+    }
 }
 
 TEST(PlotTimeAxis, LinesBreakAtGapsOfMoreThanThreeIntervalsAndJoinAcrossMidnight) {
@@ -196,14 +234,27 @@ TEST(PlotDraw, TheSvgHasOneLinePerSensorBrokenAtEmptyFieldsAndGaps) {
     EXPECT_EQ(lines.pieces[3], (std::vector<int>{1}));
 }
 
-TEST(PlotDraw, ThePngHasTheSizeAskedForAndShowsTheLines) {
-    useZone("UTC");
-    const plot::Series series = seriesOf({day(200, 0, 86400, 30, "21.00,-15.00,85.00,")});
-    plot::Options options;
-    options.width = 900;
-    options.height = 450;
-    std::string png;
-    ASSERT_EQ(plot::draw(series, options, png), "");
+// A PNG's pixels as red, green and blue, and the frame of its plot area, found as the columns
+// and rows mostly in the frame's grey.
+struct Png {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;  // 0xRRGGBB
+    int left = -1, right = -1, top = -1, bottom = -1;
+
+    std::uint32_t at(int x, int y) const { return pixels[y * width + x]; }
+    // Near the colour (within 30 of 255 over red, green and blue together).
+    bool near(int x, int y, const plot::Colour& c) const {
+        const std::uint32_t p = at(x, y);
+        return std::abs(static_cast<int>(p >> 16 & 0xff) - c.red * 255) +
+                   std::abs(static_cast<int>(p >> 8 & 0xff) - c.green * 255) +
+                   std::abs(static_cast<int>(p & 0xff) - c.blue * 255) <
+               30;
+    }
+    bool sensor(int x, int y, int i) const { return near(x, y, plot::kSensorColours[i]); }
+};
+
+Png decoded(const std::string& png) {
     struct Reader {
         const std::string* bytes;
         std::size_t at;
@@ -219,31 +270,317 @@ TEST(PlotDraw, ThePngHasTheSizeAskedForAndShowsTheLines) {
             return CAIRO_STATUS_SUCCESS;
         },
         &reader);
-    ASSERT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(image), 900);
-    EXPECT_EQ(cairo_image_surface_get_height(image), 450);
-    // Left of the legend, each drawn sensor's colour covers a line across the picture; DS4
-    // (no values) is not there.
-    int near[plot::kSensors] = {};
-    const unsigned char* data = cairo_image_surface_get_data(image);
-    for (int y = 0; y < 450; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(
-            data + y * cairo_image_surface_get_stride(image));
-        for (int x = 0; x < 900 - 160; ++x) {
-            const int red = row[x] >> 16 & 0xff, green = row[x] >> 8 & 0xff, blue = row[x] & 0xff;
-            for (int i = 0; i < plot::kSensors; ++i) {
-                const plot::Colour& c = plot::kSensorColours[i];
-                near[i] += std::abs(red - c.red * 255) + std::abs(green - c.green * 255) +
-                               std::abs(blue - c.blue * 255) <
-                           30;
-            }
+    Png out;
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+        out.width = cairo_image_surface_get_width(image);
+        out.height = cairo_image_surface_get_height(image);
+        const unsigned char* data = cairo_image_surface_get_data(image);
+        for (int y = 0; y < out.height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(
+                data + y * cairo_image_surface_get_stride(image));
+            out.pixels.insert(out.pixels.end(), row, row + out.width);
+        }
+        for (auto& p : out.pixels) {
+            p &= 0xffffff;
         }
     }
     cairo_surface_destroy(image);
+    const plot::Colour frame{0.45, 0.45, 0.45};
+    for (int x = 0; x < out.width; ++x) {
+        int count = 0;
+        for (int y = 0; y < out.height; ++y) {
+            count += out.near(x, y, frame);
+        }
+        if (count > out.height / 2) {
+            (out.left < 0 ? out.left : out.right) = x;
+        }
+    }
+    for (int y = 0; y < out.height; ++y) {
+        int count = 0;
+        for (int x = 0; x < out.width; ++x) {
+            count += out.near(x, y, frame);
+        }
+        if (count > out.width / 2) {
+            (out.top < 0 ? out.top : out.bottom) = y;
+        }
+    }
+    return out;
+}
+
+Png drawnPng(const plot::Series& series, plot::Options options) {
+    options.format = plot::Format::kPng;
+    std::string png;
+    EXPECT_EQ(plot::draw(series, options, png), "");
+    return decoded(png);
+}
+
+TEST(PlotDraw, ThePngHasTheSizeAskedForAndShowsTheLines) {
+    useZone("UTC");
+    const plot::Series series = seriesOf({day(200, 0, 86400, 30, "21.00,-15.00,85.00,")});
+    plot::Options options;
+    options.width = 900;
+    options.height = 450;
+    const Png png = drawnPng(series, options);
+    EXPECT_EQ(png.width, 900);
+    EXPECT_EQ(png.height, 450);
+    // Left of the legend, each drawn sensor's colour covers a line across the picture; DS4
+    // (no values) is not there.
+    int near[plot::kSensors] = {};
+    for (int y = 0; y < 450; ++y) {
+        for (int x = 0; x < 900 - 160; ++x) {
+            for (int i = 0; i < plot::kSensors; ++i) {
+                near[i] += png.sensor(x, y, i);
+            }
+        }
+    }
     for (int i = 0; i < 3; ++i) {
         EXPECT_GT(near[i], 600) << "DS" << i + 1;
     }
     EXPECT_EQ(near[3], 0);
+}
+
+// A day that swings from -10 to 50 degrees and back, DS1 and DS2 a degree apart.
+std::string swingingDay() {
+    std::string text;
+    for (int t = 0; t < 86400; t += 60) {
+        const double v = 20 + 30 * std::sin(t / 86400.0 * 2 * M_PI);
+        char values[48];
+        std::snprintf(values, sizeof values, "%.2f,%.2f,,", v, v + 1);
+        text += record(200, t / 3600, t / 60 % 60, t % 60, values);
+    }
+    return text;
+}
+
+TEST(PlotDraw, TheLinesOfAWindowStayInsideTheFrame) {
+    useZone("UTC");
+    const plot::Series series = seriesOf({swingingDay()});
+    const std::int64_t midnight = series.samples.front().time;
+    struct Case {
+        const char* what;
+        std::optional<double> ymin, ymax;
+    };
+    // The window cuts the lines left and right; the degrees given (the values run from 28 to
+    // 47 in the window), also top and bottom.
+    const Case cases[] = {{"fitted", {}, {}}, {"fixed", 30.0, 40.0}};
+    for (const Case& c : cases) {
+        plot::Options options;
+        options.from = midnight + 3600 + 10;  // between two records
+        options.to = midnight + 4 * 3600 + 10;
+        options.ymin = c.ymin;
+        options.ymax = c.ymax;
+        const Png png = drawnPng(series, options);
+        ASSERT_GT(png.left, 0) << c.what;
+        ASSERT_GT(png.bottom, png.top) << c.what;
+        int inside = 0;
+        int outside = 0;
+        for (int y = 0; y < png.height; ++y) {
+            for (int x = 0; x < png.right + 10; ++x) {  // the legend's swatches lie beyond
+                for (int i = 0; i < 2; ++i) {
+                    if (png.sensor(x, y, i)) {
+                        const bool in =
+                            x >= png.left && x <= png.right && y >= png.top && y <= png.bottom;
+                        (in ? inside : outside) += 1;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(outside, 0) << c.what;
+        EXPECT_GT(inside, 400) << c.what;
+    }
+}
+
+// The rows DS1's line covers inside the frame, as parts of the frame's height from its bottom.
+std::pair<double, double> rowsOfDs1(const Png& png) {
+    int lowest = -1;
+    int highest = png.height;
+    for (int y = png.top + 1; y < png.bottom; ++y) {
+        for (int x = png.left + 1; x < png.right; ++x) {
+            if (png.sensor(x, y, 0)) {
+                lowest = std::max(lowest, y);
+                highest = std::min(highest, y);
+            }
+        }
+    }
+    const double height = png.bottom - png.top;
+    return {(png.bottom - lowest) / height, (png.bottom - highest) / height};
+}
+
+TEST(PlotDraw, TheDegreeAxisFitsTheWindowsValuesOrTheEndsGiven) {
+    useZone("UTC");
+    // Inside the window DS1 goes from 20 to 24 degrees; before and after it, 0 and 40.
+    const std::string text =
+        day(200, 0, 36000, 60, "0.00,,,") + day(200, 36000, 36600, 60, "20.00,,,") +
+        day(200, 36600, 37200, 60, "24.00,,,") + day(200, 37200, 86400, 60, "40.00,,,");
+    const plot::Series series = seriesOf({text});
+    const std::int64_t midnight = series.samples.front().time;
+    plot::Options options;
+    options.from = midnight + 36000;
+    options.to = midnight + 37140;
+    auto [low, high] = rowsOfDs1(drawnPng(series, options));
+    EXPECT_GT(low, 0.03);  // a margin above and below
+    EXPECT_LT(high, 0.97);
+    EXPECT_GT(high - low, 0.5) << "the values fill the height";
+
+    // A steady 25 degrees on the axis given, or with one end given and the other fitted.
+    const plot::Series steady = seriesOf({day(200, 0, 86400, 300, "25.00,,,")});
+    struct Case {
+        std::optional<double> ymin, ymax;
+        double at;  // where 25 lies, as a part of the height from the bottom
+    };
+    const Case cases[] = {
+        {20.0, 30.0, 0.5},
+        {24.5, 25.5, 0.5},
+        {15.0, {}, 10 / 11.5},  // fitted: 23.5 to 26.5, so the top stays at 26.5
+        {{}, 25.5, 2.5 / 3.0},  // the bottom goes down to keep the fitted span of 3
+    };
+    for (const Case& c : cases) {
+        plot::Options fixed;
+        fixed.ymin = c.ymin;
+        fixed.ymax = c.ymax;
+        std::tie(low, high) = rowsOfDs1(drawnPng(steady, fixed));
+        EXPECT_NEAR((low + high) / 2, c.at, 0.01)
+            << c.ymin.value_or(NAN) << " " << c.ymax.value_or(NAN);
+    }
+    std::string image;
+    plot::Options reversed;
+    reversed.ymin = 30;
+    reversed.ymax = 20;
+    EXPECT_NE(plot::draw(steady, reversed, image), "");
+    EXPECT_TRUE(image.empty());
+}
+
+TEST(PlotDraw, TheTitleNamesTheDaysAndTheWindowsTimes) {
+    useZone("UTC");
+    const plot::Series series =
+        seriesOf({day(355, 0, 86400, 300, "1.00,,,"), day(356, 0, 86400, 300, "1.00,,,")});
+    const plot::Series oneDay = seriesOf({day(355, 0, 86400, 300, "1.00,,,")});
+    struct Case {
+        const plot::Series* series;
+        const char* from;  // "" = none
+        const char* to;
+        const char* title;
+    };
+    const Case cases[] = {
+        {&oneDay, "", "", "Temperatures on Tue 22 Dec 2026 (2026-355)"},
+        {&series, "", "",
+         "Temperatures from Tue 22 Dec 2026 (2026-355) to Wed 23 Dec 2026 (2026-356)"},
+        {&series, "10:00", "2026-355 13:00:30",
+         "Temperatures on Tue 22 Dec 2026 (2026-355), 10:00 to 13:00:30"},
+        {&series, "22:00", "02:00",
+         "Temperatures from Tue 22 Dec 2026 (2026-355) 22:00 to Wed 23 Dec 2026 (2026-356) 02:00"},
+        {&series, "12:00", "2026-355 24:00",
+         "Temperatures on Tue 22 Dec 2026 (2026-355), 12:00 to 24:00"},
+        {&oneDay, "", "12:00", "Temperatures on Tue 22 Dec 2026 (2026-355), 00:00 to 12:00"},
+    };
+    for (const Case& c : cases) {
+        plot::Options options;
+        std::string error;
+        if (*c.from != '\0') {
+            options.from = plot::parseTime(c.from, *c.series, false, error);
+        }
+        if (*c.to != '\0') {
+            options.to = plot::parseTime(c.to, *c.series, true, error);
+        }
+        EXPECT_EQ(plot::title(*c.series, options), c.title) << error;
+    }
+}
+
+TEST(PlotDraw, AWindowsSvgHoldsItsPointsAndOneOnEitherSide) {
+    useZone("UTC");
+    const plot::Series series = seriesOf({day(200, 0, 86400, 30, "21.00,,,")});
+    const std::int64_t midnight = series.samples.front().time;
+    plot::Options options;
+    options.format = plot::Format::kSvg;
+    std::string whole;
+    ASSERT_EQ(plot::draw(series, options, whole), "");
+    options.from = midnight + 10 * 3600;
+    options.to = midnight + 13 * 3600;
+    std::string window;
+    ASSERT_EQ(plot::draw(series, options, window), "");
+    EXPECT_NE(window.find("width=\"1200px\" height=\"600px\""), std::string::npos)
+        << window.substr(0, 300);
+    // 10:00:00 to 13:00:00 holds 361 records; the lines run to 09:59:30 and 13:00:30, cut at
+    // the frame's edges.
+    EXPECT_EQ(plot_test::svgLines(window).pieces[0], std::vector<int>{363});
+    EXPECT_LT(window.size(), whole.size() / 2);
+}
+
+// Values no sensor measures, as a log can still hold them: with the largest double and its
+// negative the range's arithmetic would overflow in double.
+std::string largest(bool negative) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%s%.2f", negative ? "-" : "", 1.7976931348623157e308);
+    return text;
+}
+
+TEST(PlotDraw, AnyValueALogCanHoldIsDrawnWithLabelsThatFit) {
+    useZone("UTC");
+    struct Case {
+        const char* what;
+        std::string values;      // of each record, DS1 rising with the record's number where "+"
+        std::vector<int> lines;  // the sensors drawn as lines
+    };
+    const std::string e300 = "1" + std::string(300, '0') + ".00";
+    const Case cases[] = {
+        {"2^52 and more", "+5000000000000000.00,5000000000000000.00,,", {0, 1}},
+        {"1e20, constant", "100000002004087734272.00,,,", {0}},
+        {"1e300 and -1e300", e300 + ",-" + e300 + ",,", {0, 1}},
+        {"the largest doubles", largest(false) + "," + largest(true) + ",,", {0, 1}},
+        {"not numbers", "-nan,inf,21.00,-inf", {2}},
+        {"nothing but nan", "nan,nan,nan,nan", {}},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (int t = 0; t < 86400; t += 300) {
+            std::string values = c.values;
+            if (values[0] == '+') {  // 2^52 and more, each record a few units higher
+                values = std::to_string(5000000000000000LL + t / 100) + ".00" +
+                         values.substr(values.find(','));
+            }
+            text += record(200, t / 3600, t / 60 % 60, t % 60, values);
+        }
+        const plot::Series series = seriesOf({text});
+        ASSERT_EQ(series.samples.size(), 288u) << c.what;
+        plot::Options options;
+        options.format = plot::Format::kSvg;
+        std::string svg;
+        ASSERT_EQ(plot::draw(series, options, svg), "") << c.what;
+        EXPECT_LT(svg.size(), 400000u) << c.what;
+        const plot_test::SvgLines lines = plot_test::svgLines(svg);
+        for (int i = 0; i < plot::kSensors; ++i) {
+            const bool drawn = std::find(c.lines.begin(), c.lines.end(), i) != c.lines.end();
+            EXPECT_EQ(lines.pieces[i], drawn ? std::vector<int>{288} : std::vector<int>{})
+                << c.what << ", DS" << i + 1;
+        }
+        // The degree labels and the legend's ranges fit in the picture: nothing dark at its
+        // left or right edge, where a label too long would run out.
+        const Png png = drawnPng(series, plot::Options{});
+        ASSERT_GT(png.left, 0) << c.what;
+        int cut = 0;
+        for (int y = 0; y < png.height; ++y) {
+            for (int x : {0, 1, 2, png.width - 3, png.width - 2, png.width - 1}) {
+                cut += (png.at(x, y) & 0xff) < 160;
+            }
+        }
+        EXPECT_EQ(cut, 0) << c.what;
+    }
+}
+
+TEST(PlotDraw, AWindowOfTenThousandYearsDrawsAFewLabelsAtOnce) {
+    useZone("UTC");
+    const plot::Series series = seriesOf({day(200, 0, 86400, 30, "21.00,18.00,,")});
+    plot::Options options;
+    options.format = plot::Format::kSvg;
+    options.from = -62167219200;  // 0000-000 00:00
+    options.to = 253402300800;    // 9999-364 24:00
+    std::string svg;
+    ASSERT_EQ(plot::draw(series, options, svg), "");
+    // Each of the day's points is still there, on a year axis of a few labels.
+    EXPECT_EQ(plot_test::svgLines(svg).pieces[0], std::vector<int>{2880});
+    EXPECT_LT(svg.size(), 1000000u);
+    EXPECT_EQ(plot::title(series, options),
+              "Temperatures from Sat 01 Jan 0 (0000-000) 00:00 to Fri 31 Dec 9999 (9999-364) "
+              "24:00");
 }
 
 // An SVG without the numbers the SVG writer gives its glyphs, clips and surfaces, which count

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "event_lines.h"
 #include "machine/core/machine.h"
 #include "machine/lines/sensor_board.h"
 
@@ -147,7 +148,7 @@ TEST(TraceWriter, AFullDiskLeavesTheRecordersAloneAndIsReportedAtTheEnd) {
         trace->record(access(Kind::kRegisterRead, 5, false, 0x60));
     }
     trace.reset();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(withoutEventMarks(::testing::internal::GetCapturedStderr()),
               "PC_TRACE=/dev/full: No space left on device; the trace is incomplete\n");
     EXPECT_EQ(pc::Trace::open("/no/such/dir/t", &error), nullptr);
     EXPECT_EQ(error, "PC_TRACE=/no/such/dir/t: No such file or directory");

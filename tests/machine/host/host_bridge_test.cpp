@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -136,6 +138,8 @@ TEST(FrameFor, ParityStopBitAndBreakAsTheHostReportedThem) {
 
 // ---- The bridge against a scripted device
 
+const ModemInputs kPeerPresent{true, true, false, true};  // CTS, DSR, DCD
+
 // A device on a socket pair: the test holds the far socket, and every setting the bridge
 // applies is logged in order with the characters written.
 class ScriptedDevice final : public HostDevice {
@@ -148,6 +152,10 @@ class ScriptedDevice final : public HostDevice {
 
     std::string name() const override { return "scripted"; }
     int dataFd() const override { return up_ ? near_ : -1; }
+    long readData(void* pBuffer, std::size_t count) override {
+        const long n = HostDevice::readData(pBuffer, count);
+        return n == 0 && readsEio.load() ? -EIO : n;  // as a pty slave's may after a hang-up
+    }
     long writeData(const void* pBuffer, std::size_t count) override {
         const long n = HostDevice::writeData(pBuffer, count);
         if (n > 0) {
@@ -174,6 +182,7 @@ class ScriptedDevice final : public HostDevice {
         record("up");
         return true;
     }
+    void announceUp() override { record(lineSeenUp() ? "back, after the UART saw it" : "back"); }
     void lost(int error) override {
         up_ = false;
         nextAttempt_ = monotonicNow() + kMillisecond;
@@ -223,6 +232,8 @@ class ScriptedDevice final : public HostDevice {
     }
     std::atomic<int> queued{0};
     std::atomic<bool> allowUp{false};
+    std::atomic<bool> readsEio{false};
+    std::function<bool()> lineSeenUp;  // whether the UART's modem inputs show the line up
 
   private:
     void makePair() {
@@ -254,6 +265,10 @@ class BridgeTest : public ::testing::Test {
         auto owned = std::make_unique<ScriptedDevice>();
         device = owned.get();
         bridge = std::make_shared<HostBridge>(std::move(owned));
+        device->lineSeenUp = [this] {
+            MachineLock guard(harness.machine.lock());
+            return !harness.port.inputs.empty() && harness.port.inputs.back() == kPeerPresent;
+        };
     }
     void start() { harness.start(bridge); }
 
@@ -438,26 +453,34 @@ TEST_F(BridgeTest, ModemInputPulsesBetweenPollsStillReachTheUart) {
 
 TEST_F(BridgeTest, LostLineCutsTheModemInputsAndComesBackWithTheSettings) {
     start();
-    ASSERT_TRUE(logShows(kUp));
-    ::shutdown(device->far(), SHUT_RDWR);
-    ASSERT_TRUE(logShows(kUp + "lost 0"));
-    ASSERT_TRUE(waitFor(harness.machine, [&] {
-        return !harness.port.inputs.empty() && harness.port.inputs.back() == ModemInputs{};
-    }));
-    send('z');  // sent while the line is cut: lost on the way
-    {
-        MachineLock guard(harness.machine.lock());
-        bridge->modemOutputs(true, true);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Log log = kUp;
+    ASSERT_TRUE(logShows(log));
+    // A hang-up read as end of file, then one whose reads answer EIO: both are a hang-up.
+    for (const bool eio : {false, true}) {
+        SCOPED_TRACE(eio ? "reads answer EIO" : "end of file");
+        device->allowUp = false;
+        device->readsEio = eio;
+        ::shutdown(device->far(), SHUT_RDWR);
+        ASSERT_TRUE(logShows(log = log + "lost 0"));
+        ASSERT_TRUE(waitFor(harness.machine, [&] {
+            return !harness.port.inputs.empty() && harness.port.inputs.back() == ModemInputs{};
+        }));
+        send('z');  // sent while the line is cut: lost on the way
+        {
+            MachineLock guard(harness.machine.lock());
+            bridge->modemOutputs(!eio, !eio);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    device->allowUp = true;
-    ASSERT_TRUE(logShows(kUp + "lost 0" + "up" + "format 48 8 2" + "dtr 1 rts 1"));
-    EXPECT_TRUE(waitFor(harness.machine, [&] {
-        return harness.port.inputs.back() == ModemInputs{true, true, false, true};
-    }));
-    send('k');
-    EXPECT_TRUE(logShows(kUp + "lost 0" + "up" + "format 48 8 2" + "dtr 1 rts 1" + "data:k"));
+        device->allowUp = true;
+        const std::string outputs = eio ? "dtr 0 rts 0" : "dtr 1 rts 1";
+        // The return is said before the UART sees the line up.
+        ASSERT_TRUE(logShows(log = log + "up" + "format 48 8 2" + outputs + "back"));
+        EXPECT_TRUE(
+            waitFor(harness.machine, [&] { return harness.port.inputs.back() == kPeerPresent; }));
+        send('k');
+        EXPECT_TRUE(logShows(log = log + "data:k"));
+    }
 }
 
 TEST_F(BridgeTest, FullRingDropsCharactersAndAppliesLostSettingsAfterwards) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "event_lines.h"
 #include "host_fixture.h"
 #include "machine/host/host_bridge.h"
 #include "machine/host/host_line.h"
@@ -21,7 +22,7 @@ TEST(PtyLine, APeerOnTheSlavePlaysTheFarEnd) {
     ::testing::internal::CaptureStderr();
     std::string error;
     auto line = makeHostLine("pty", "", 2, &error);
-    const std::string announced = ::testing::internal::GetCapturedStderr();
+    const std::string announced = withoutEventMarks(::testing::internal::GetCapturedStderr());
     ASSERT_NE(line, nullptr) << error;
     const std::string slave = std::dynamic_pointer_cast<host::HostBridge>(line)->device().name();
     EXPECT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "event_lines.h"
 #include "host_fixture.h"
 #include "machine/host/host_bridge.h"
 #include "machine/host/host_line.h"
@@ -142,7 +143,7 @@ TEST(TcpLine, ListenerTakesOnePeerAtATimeAndWaitsForTheNext) {
     EXPECT_TRUE(harness.receiveFrames(10));
     ::close(next);
     harness.line->powerOff();
-    const std::string messages = ::testing::internal::GetCapturedStderr();
+    const std::string messages = withoutEventMarks(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(
         messages.rfind("COM1: waiting for a connection on " + name + "\nCOM1: peer 127.0.0.1:", 0),
         0u)
@@ -220,7 +221,7 @@ TEST(TcpLine, ConnectionIsMadeAgainAfterADrop) {
     EXPECT_TRUE(harness.receiveFrames(2));
     EXPECT_EQ(framesText(harness), "ok");
     harness.line->powerOff();
-    const std::string messages = ::testing::internal::GetCapturedStderr();
+    const std::string messages = withoutEventMarks(::testing::internal::GetCapturedStderr());
     const std::string where = "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(messages, "COM1: lost the connection to " + where +
                             " (closed by the peer); reconnecting\nCOM1: connected to " + where +

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "event_lines.h"
 #include "host_fixture.h"
 #include "machine/host/host_bridge.h"
 #include "machine/host/host_line.h"
@@ -237,7 +238,9 @@ TEST_F(TtyLineTest, ComesBackWhenTheDeviceReturnsUnderItsPath) {
     ASSERT_TRUE(waitUntil([&] { return settingsOf(pty.master).c_ospeed == 2400; }));
 
     ::testing::internal::CaptureStderr();
-    // Unplugged: the far side goes away, and so does the node the link names.
+    // Unplugged: the link goes away, as a device manager removes it, then the device. (A link
+    // left naming the old pty's number would name whatever pty another program opens next.)
+    std::filesystem::remove(link);
     ::close(pty.master);
     pty.master = -1;
     const bool cut = waitFor(harness.machine, [&] {
@@ -245,12 +248,11 @@ TEST_F(TtyLineTest, ComesBackWhenTheDeviceReturnsUnderItsPath) {
     });
     // Plugged in again as another device under the same name, whose settings are fresh.
     pty = openPty();
-    std::filesystem::create_symlink(pty.slave, dir / "new");
-    std::filesystem::rename(dir / "new", link);
+    std::filesystem::create_symlink(pty.slave, link);
     const bool back = waitFor(harness.machine, [&] {
         return harness.port.inputs.back() == ModemInputs{true, true, false, true};
     });
-    const std::string messages = ::testing::internal::GetCapturedStderr();
+    const std::string messages = withoutEventMarks(::testing::internal::GetCapturedStderr());
     ASSERT_TRUE(cut) << "DSR and DCD drop when the line is lost";
     ASSERT_TRUE(back) << messages;
     EXPECT_EQ(messages, "COM1: lost " + link.string() +
