@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e/support/crv_child.h"
+#include "sanitized.h"
 #include "support/http_client.h"
 #include "support/metrics_run.h"
 
@@ -383,6 +384,9 @@ TEST(CrvMetrics, AHeadTrickledInIsCutAtItsDeadlineAndOneAddressHoldsAQuarter) {
 
 TEST(CrvMetrics, ClientsNeverTakeTheDescriptorsOfTheLoggersOwnFiles) {
     constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers refuse a preloaded library";
+    }
     if (access(kFakeTime, R_OK) != 0) {
         GTEST_SKIP() << "libfaketime is not installed";
     }
