@@ -132,6 +132,7 @@ typedef struct {
 } CLIENT;
 
 static CLIENT aClients[METRICS_MAX_CONNECTIONS];
+static int nClientsUsed = 0; /* entries up to the last one in use: what a scan needs to look at */
 
 static int64_t NowNs(void) {
     struct timespec Now;
@@ -158,16 +159,21 @@ static void NoteConnection(void* pUnused, struct MHD_Connection* pConnection, vo
         if (*ppSocket != NULL) {
             ((CLIENT*)*ppSocket)->bUsed = 0;
         }
+        while (nClientsUsed > 0 && !aClients[nClientsUsed - 1].bUsed) {
+            nClientsUsed--;
+        }
         return;
     }
     const union MHD_ConnectionInfo* pInfo =
         Http.GetConnectionInfo(pConnection, MHD_CONNECTION_INFO_CONNECTION_FD);
     *ppSocket = NULL;
-    for (CLIENT& c : aClients) {
-        if (!c.bUsed && pInfo != NULL) {
+    for (int i = 0; i < METRICS_MAX_CONNECTIONS && pInfo != NULL; i++) {
+        CLIENT& c = aClients[i];
+        if (!c.bUsed) {
             c = CLIENT{1, pInfo->connect_fd, 1, 0, 0};
             AwaitHead(&c);
             *ppSocket = &c;
+            nClientsUsed = i + 1 > nClientsUsed ? i + 1 : nClientsUsed;
             return;
         }
     }
@@ -193,7 +199,8 @@ static void NoteCompleted(void* pUnused, struct MHD_Connection* pConnection, voi
 static int ShutLateHeads(void) {
     int64_t nNow = NowNs();
     int64_t nNext = -1;
-    for (CLIENT& c : aClients) {
+    for (int i = 0; i < nClientsUsed; i++) {
+        CLIENT& c = aClients[i];
         if (!c.bUsed || !c.bInHead || c.bShut) {
             continue;
         }
@@ -510,6 +517,7 @@ int METRICSStart(const char* pszAddress, const METRICSINFO* pInfo, char* pszMess
     Info.fStartTime = pInfo->fStartTime;
     memset(&Snapshot, 0, sizeof Snapshot);
     memset(aClients, 0, sizeof aClients);
+    nClientsUsed = 0;
     PageStart(pInfo->pszLogPattern);
 
     unsigned int nFlags = MHD_USE_EPOLL; /* run by the server's own thread, below */
