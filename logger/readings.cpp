@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "interrupts/platform.h"
+#include "logger/log_lock.h"
 
 SENSOR Sensors[READINGS_SENSORS];
 LOGSTATE LogState;
@@ -42,6 +43,16 @@ const char* pszFileNamePattern = "%4.4d%3.3d.log";
     exit(1);
 }
 
+/* The file is another logger's: says so and ends the program as a failed open does. */
+static void TakeLogLock(const char* pszName) {
+    char szMessage[READINGS_NAME_LENGTH + 64];
+    if (LOGLOCKTake(pszName, szMessage, (int)sizeof szMessage) != 0) {
+        fflush(stdout);
+        fprintf(stderr, "%s\n", szMessage);
+        exit(1);
+    }
+}
+
 void InitReadings(void) {
     for (int i = 0; i < READINGS_SENSORS; i++) {
         Sensors[i].fValue = 0.0f;
@@ -57,6 +68,7 @@ void CloseLogFile(void) {
     }
     LogState.pFile = nullptr;
     LogState.szFileName[0] = '\0';
+    LOGLOCKRelease();
 }
 
 /* Skips a width or precision; sets *pbTooLong when it is over the longest name. */
@@ -239,6 +251,7 @@ void WriteRecord(const LOCALTIME* pTime) {
     }
     const char* pszLineStart = "";
     if (LogState.pFile == nullptr) {
+        TakeLogLock(szName);
         /* Binary append: the record carries its own "\r\n", and existing content is kept. */
         LogState.pFile = fopen(szName, "ab");
         if (LogState.pFile == nullptr) {

@@ -65,9 +65,9 @@ extern const char* pszFileNamePattern; /* formatted with (year, day of the year)
  * interval, so that the next reading writes a record. A log file that is open stays open. */
 void InitReadings(void);
 
-/* Closes the log file if one is open, when the program stops; no file is open afterwards. Every
- * record in it was written past stdio's buffer already, so nothing is lost, and a failure of
- * the close itself is not reported. */
+/* Closes the log file if one is open, and lets its lock go (logger/log_lock.h), when the
+ * program stops; no file is open afterwards. Every record in it was written past stdio's buffer
+ * already, so nothing is lost, and a failure of the close itself is not reported. */
 void CloseLogFile(void);
 
 /* Checks a file name pattern before its first use: it may hold literal text, "%%" and exactly

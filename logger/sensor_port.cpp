@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "interrupts/platform.h"
+#include "logger/board.h"
 #include "logger/metrics_feed.h"
 #include "logger/notify.h"
 #include "logger/readings.h"
@@ -26,6 +27,13 @@ unsigned long nOverflowReports = 0;
 #define SENSOR_WORD_LENGTH 8
 #define SENSOR_PARITY 'N'
 #define SENSOR_STOP_BITS 2
+
+/* The monotonic clock the board's rules of time and the metrics' publishing run on. */
+static int64_t NowNs(void) {
+    struct timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return (int64_t)Now.tv_sec * BOARD_NS_PER_SECOND + Now.tv_nsec;
+}
 
 const char* OpenFailureMessage(int nResult) {
     switch (nResult) {
@@ -52,8 +60,12 @@ void OpenSensorPort(const char* pszPort) {
     nResult = COMPortOpen(nSelectedPort, SENSOR_BAUDS, SENSOR_WORD_LENGTH, SENSOR_PARITY,
                           SENSOR_STOP_BITS, 0, NULL);
     if (nResult == 0) {
+        int nIRQ = 0;
+        int nAddress = 0;
         COMSetDTR(nSelectedPort, 1);
         bDTRRaised = 1;
+        COMGetHardware(nSelectedPort, &nIRQ, &nAddress);
+        BOARDStart(nSelectedPort + 1, nAddress, nIRQ, NowNs());
         NotifyReady(nSelectedPort + 1);
         return;
     }
@@ -125,7 +137,9 @@ char* ReadLine(char* pszBuffer, int nSize) {
         }
         nResult = COMReadChar(nSelectedPort, &ch, NULL);
         if (nResult == -4) {
-            PublishMetricsWhileWaiting();
+            int64_t nNowNs = NowNs();
+            BOARDWatch(nNowNs);
+            PublishMetricsWhileWaiting(nNowNs);
             NotifyLoop();
             continue; /* nothing yet: poll again at once */
         }
@@ -134,6 +148,7 @@ char* ReadLine(char* pszBuffer, int nSize) {
             printf("crv: COMReadChar: receive buffer overflow\n");
             continue;
         }
+        BOARDCharacter();
         *pWrite++ = ch;
         nCount++;
         if (ch == '\n' || nCount == nSize - 1) {
@@ -157,6 +172,7 @@ char* TrimLine(char* pszLine) {
 
 void HandleNextLine(void) {
     char* pszLine = TrimLine(ReadLine(szLineBuffer, SENSOR_LINE_SIZE));
+    int64_t nNowNs = NowNs();
     time_t nNow = time(NULL);
     struct tm* pLocal = localtime(&nNow);
     LOCALTIME Local;
@@ -167,7 +183,8 @@ void HandleNextLine(void) {
     Local.nMinute = pLocal->tm_min;
     Local.nSecond = pLocal->tm_sec;
     HandleLine(pszLine, nNow, &Local);
-    PublishLineMetrics();
+    BOARDLine(nNowNs, &Local);
+    PublishLineMetrics(nNowNs);
     NotifyLoop();
     /* The rows end with "\r" and would wait in a line-buffered stdout until the next "\n":
      * show each one as soon as it is printed. */

@@ -174,6 +174,9 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay, int bNarrow,
     Options.format = plot::Format::kSvg;
     Options.width = bNarrow ? DAYPLOT_NARROW_WIDTH : DAYPLOT_WIDTH;
     Options.height = bNarrow ? DAYPLOT_NARROW_HEIGHT : DAYPLOT_HEIGHT;
+    if (bNarrow) {
+        Options.fontSize = DAYPLOT_NARROW_FONT;
+    }
     std::string Image;
     if (!plot::draw(plot::placeOnTimeAxis(Files), Options, Image).empty()) {
         return -2;

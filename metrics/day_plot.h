@@ -14,11 +14,15 @@
 #define DAYPLOT_KEPT 8                 /* drawings kept, the least recently asked for going first */
 #define DAYPLOT_HELD_BYTES (64u << 20) /* drawings alive at once: kept and being sent */
 /* The drawings' sizes, pixels: the page shows one across its width, the narrow one on a
- * phone's, where the wide one's labels would be too small to read. */
+ * phone's, where the wide one's labels would be too small to read. The narrow one is just wide
+ * enough for its title, with larger labels, so that on a phone of 360 CSS pixels its smallest
+ * text (the legend's ranges, two pixels under the axes' labels) is shown at 10 CSS pixels or
+ * more. */
 #define DAYPLOT_WIDTH 900
 #define DAYPLOT_HEIGHT 450
-#define DAYPLOT_NARROW_WIDTH 520
-#define DAYPLOT_NARROW_HEIGHT 400
+#define DAYPLOT_NARROW_WIDTH 440
+#define DAYPLOT_NARROW_HEIGHT 360
+#define DAYPLOT_NARROW_FONT 15
 
 /* Writes the name of day (nYear, nYearDay)'s log file into pszName (nSize bytes). pszPattern
  * has passed the logger's pattern check (two integer conversions, a name that fits). Gives 1,

@@ -92,6 +92,15 @@ int METRICSEscapeLabel(const char* pszValue, char* pszOut, int nSize) {
     return n;
 }
 
+int METRICSBoardUp(const METRICSSNAPSHOT* pSnapshot, int64_t nNowNs) {
+    return pSnapshot->bHaveLine && nNowNs - pSnapshot->nLastLineNs <= pSnapshot->nUpWindowNs;
+}
+
+int METRICSSensorCurrent(const METRICSSNAPSHOT* pSnapshot, int i, int64_t nNowNs) {
+    return pSnapshot->aSensors[i].bShown && pSnapshot->aSensors[i].bFresh &&
+           METRICSBoardUp(pSnapshot, nNowNs);
+}
+
 int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, int64_t nNowNs,
                   char* pszText, int nSize) {
     TEXT Text = {pszText, nSize, 0, 0};
@@ -119,10 +128,11 @@ int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, in
     /* A reading that is not a number (a board's printf of 0.0/0.0 sends "nan") is shown as
      * NaN while the table shows its cell: the sensor reports, but gives no temperature. */
     Family(&Text, "crv_temperature_celsius", "gauge",
-           "Latest value of each sensor, present while the console table shows it; NaN for a "
-           "reading that is not a number.");
+           "Latest value of each sensor, present while it is current: the console table "
+           "shows it, the board is up, and it has read since the board was last silent; NaN "
+           "for a reading that is not a number.");
     for (int i = 0; i < METRICS_SENSORS; i++) {
-        if (s->aSensors[i].bShown) {
+        if (METRICSSensorCurrent(s, i, nNowNs)) {
             Append(&Text, "crv_temperature_celsius{sensor=\"%s\"} ", aszSensorNames[i]);
             AppendValue(&Text, s->aSensors[i].fValue, 2);
             AppendText(&Text, "\n");
@@ -168,7 +178,7 @@ int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, in
         Append(&Text, "crv_serial_dtr{port=\"%s\"} %d\n", szPort, s->bDTR ? 1 : 0);
     }
 
-    int bUp = s->bHaveLine && nNowNs - s->nLastLineNs <= s->nUpWindowNs;
+    int bUp = METRICSBoardUp(s, nNowNs);
     Family(&Text, "crv_board_up", "gauge",
            "1 while lines arrive from the board (the last within a few reading periods).");
     Append(&Text, "crv_board_up %d\n", bUp);

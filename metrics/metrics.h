@@ -48,9 +48,13 @@
 /* One sensor as the logger last saw it. */
 typedef struct {
     int bShown;           /* 1 while the console table shows the sensor's value */
+    int bFresh;           /* 1 once it has read since the board last fell silent */
     double fValue;        /* that value, degrees Celsius */
     uint64_t nReadings;   /* reading lines taken for the sensor since the start */
     int64_t nLastReading; /* Unix time of the last of them; meaningful when nReadings > 0 */
+    int nDay;             /* local day of fDayMin and fDayMax, year * 1000 + day; 0: none */
+    double fDayMin;       /* that day's lowest and highest reading */
+    double fDayMax;
 } METRICSSENSOR;
 
 /* Everything a scrape shows, as the program publishes it. The counters only grow. */
@@ -69,6 +73,13 @@ typedef struct {
     int64_t nLastLineNs;       /* CLOCK_MONOTONIC time of the last line, nanoseconds */
     int64_t nUpWindowNs;       /* the board counts as up while its last line is this recent */
 } METRICSSNAPSHOT;
+
+/* 1 when a scrape at CLOCK_MONOTONIC time nNowNs counts the board as up. */
+int METRICSBoardUp(const METRICSSNAPSHOT* pSnapshot, int64_t nNowNs);
+
+/* 1 when sensor i's value is current at nNowNs: the console table shows it, the board is up,
+ * and the sensor has read since the board last fell silent. */
+int METRICSSensorCurrent(const METRICSSNAPSHOT* pSnapshot, int i, int64_t nNowNs);
 
 /* Fixed facts of the run, given to METRICSStart. */
 typedef struct {

@@ -95,7 +95,7 @@ TEST(LoggerMetrics, LineStatusCausesAppearAndTheExpositionPassesPromtoolWithNaNA
     EXPECT_EQ(runWithInput("promtool check metrics", odd, &output), 0) << output << odd;
 
     ReleaseSensorPort();
-    PublishLineMetrics();
+    PublishLineMetrics(0);
     EXPECT_EQ(e2e::sampleOf(e2e::httpGet(port).body, "crv_serial_dtr{port=\"COM1\"}"), 0);
     COMExitHook();
     machine.reset();

@@ -99,6 +99,10 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
         {"GET", "/plot.svg?day=" + kDay.id + "&n=x", 404},
         {"GET", "/plot.svg?day=" + kDay.id + "&size=wide", 404},
         {"GET", "/plot.svg", 404},
+        {"GET", "/day", 404},
+        {"GET", "/day?day=" + kNoFileDay.id, 404},
+        {"GET", "/day?day=../secret.txt", 404},
+        {"GET", "/day?day=" + kDay.id + "&size=narrow", 404},
         {"GET", "/secret.txt", 404},
         {"GET", std::string("/") + logOf(kDay), 404},
         {"GET", "/../secret.txt", 404},
@@ -124,7 +128,7 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
     // What is served: the page, its JSON, the day that has a file; GET and HEAD alike.
     const e2e::HttpAnswer page = e2e::httpGet(run.port, "/");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<a href=\"/plot.svg?day=" + kDay.id + "\">"), std::string::npos)
+    EXPECT_NE(page.body.find("<a href=\"/day?day=" + kDay.id + "\">"), std::string::npos)
         << page.body;
     EXPECT_EQ(page.body.find("day=" + kOldDay.id), std::string::npos)
         << "only days of the last 31 are linked";
@@ -146,7 +150,28 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
     const e2e::HttpAnswer narrow =
         e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&size=narrow");
     EXPECT_EQ(narrow.status, 200);
-    EXPECT_NE(narrow.body.find("width=\"520px\""), std::string::npos) << narrow.body.substr(0, 300);
+    EXPECT_NE(narrow.body.find("width=\"440px\""), std::string::npos) << narrow.body.substr(0, 300);
+
+    // A day's page: its drawing, the nearest days before and after that have a file (today's
+    // the logger writes), the way back.
+    struct stat today {};
+    ASSERT_TRUE(run.child.waitFor(
+        [&](const std::string&) {
+            return ::stat(run.dir.file(logOf(daysAgo(0))).c_str(), &today) == 0;
+        },
+        20000));
+    const e2e::HttpAnswer day = e2e::httpGet(run.port, "/day?day=" + kDay.id);
+    ASSERT_EQ(day.status, 200) << day.head;
+    EXPECT_NE(day.body.find("src=\"/plot.svg?day=" + kDay.id + "\""), std::string::npos);
+    EXPECT_NE(day.body.find("id=\"previous\" href=\"/day?day=" + kOldDay.id + "\""),
+              std::string::npos)
+        << day.body;
+    EXPECT_NE(day.body.find("id=\"next\" href=\"/day?day=" + daysAgo(0).id + "\""),
+              std::string::npos)
+        << day.body;
+    EXPECT_NE(day.body.find("id=\"back\" href=\"/\""), std::string::npos);
+    const e2e::HttpAnswer oldest = e2e::httpGet(run.port, "/day?day=" + kOldDay.id);
+    EXPECT_NE(oldest.body.find("<span id=\"previous\">"), std::string::npos) << "none before";
 
     // The drawing follows its file: records appended are drawn at the next request, and the
     // page's number argument asks for the same drawing.

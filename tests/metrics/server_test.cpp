@@ -91,11 +91,13 @@ TEST(MetricsServer, AScrapeShowsTheLatestSnapshot) {
     const int port = startServer();
     METRICSSNAPSHOT s{};
     s.nPort = 1;
-    s.aSensors[2] = {1, 25.31, 1, 1797940001};
+    s.bHaveLine = 1;  // the board up for the whole test
+    s.nUpWindowNs = INT64_MAX / 2;
+    s.aSensors[2] = {1, 1, 25.31, 1, 1797940001};
     METRICSPublish(&s);
     std::string text = e2e::httpGet(port).body;
     EXPECT_EQ(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS3\"}"), 25.31);
-    s.aSensors[2] = {0, 25.31, 2, 1797940002};
+    s.aSensors[2] = {0, 1, 25.31, 2, 1797940002};
     s.nRecordsWritten = 9;
     METRICSPublish(&s);
     text = e2e::httpGet(port).body;
