@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,7 +84,8 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     ASSERT_GT(rssBefore, 0);
 
     std::atomic<bool> running{true};
-    std::vector<std::thread> clients;
+    // A list, not a vector: GCC 12 at -O3 misreads a vector of threads grown by emplace_back.
+    std::list<std::thread> clients;
     std::vector<int> held;  // connections still open at the Ctrl-C
     std::mutex heldMutex;
     auto hold = [&](int fd) {
