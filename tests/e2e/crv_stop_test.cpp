@@ -95,6 +95,14 @@ struct ServeAgainAtEnd {
     }
 };
 
+// A stalling file system on mountPoint, or null with *pWhy set when FUSE cannot be used here.
+std::unique_ptr<StallFs> stallFsOn(const TempDir& mountPoint, std::string* pWhy) {
+    if (!StallFs::available(pWhy)) {
+        return nullptr;
+    }
+    return std::make_unique<StallFs>(mountPoint.path());
+}
+
 class CrvStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
@@ -104,10 +112,10 @@ TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
     std::unique_ptr<StallFs> fs;
     std::string why;
     if (c.state == State::kLogFileSystemStalled) {
-        if (!StallFs::available(&why)) {
+        fs = stallFsOn(mount, &why);
+        if (fs == nullptr) {
             GTEST_SKIP() << why;
         }
-        fs = std::make_unique<StallFs>(mount.path());
         ASSERT_TRUE(fs->mounted());
     }
     e2e::CrvOptions options;
@@ -235,13 +243,14 @@ bool running(pid_t pid) {
 // second stop signal does not end the program, and once the file system answers the release
 // goes on and the program dies of the first signal.
 TEST(CrvStopRelease, ASecondStopSignalNeitherCutsTheReleaseShortNorHangsIt) {
-    std::string why;
-    if (!StallFs::available(&why)) {
-        GTEST_SKIP() << why;
-    }
     TempDir dir;
     TempDir mount;
-    StallFs fs(mount.path());
+    std::string why;
+    const std::unique_ptr<StallFs> mounted = stallFsOn(mount, &why);
+    if (mounted == nullptr) {
+        GTEST_SKIP() << why;
+    }
+    StallFs& fs = *mounted;
     ASSERT_TRUE(fs.mounted());
     e2e::Pty com2 = e2e::openPty();
     const termios2 before = e2e::settingsOf(com2.master);
@@ -315,13 +324,14 @@ INSTANTIATE_TEST_SUITE_P(EveryOtherEndingSignal, CrvFatalSignal,
 // to its write. Only the kernel then holds the process until the file system answers the
 // write, as it holds any process with a thread in such a write.
 TEST(CrvStopRelease, ATraceWriterHeldInAWriteDoesNotHoldUpTheStop) {
-    std::string why;
-    if (!StallFs::available(&why)) {
-        GTEST_SKIP() << why;
-    }
     TempDir dir;
     TempDir mount;
-    StallFs fs(mount.path());
+    std::string why;
+    const std::unique_ptr<StallFs> mounted = stallFsOn(mount, &why);
+    if (mounted == nullptr) {
+        GTEST_SKIP() << why;
+    }
+    StallFs& fs = *mounted;
     ASSERT_TRUE(fs.mounted());
     const std::string trace = dir.file("board.trace");
     CrvChild child({"1", "1"},
