@@ -606,8 +606,10 @@ void COMGetLineParams(int nCOM, int* pBauds, int* pWordLen, int* pParity, int* p
 const struct COMRegion COMResidentCode[] = {COM_RESIDENT_LIST(COM_CODE_REGION)};
 const int nCOMResidentCode = sizeof COMResidentCode / sizeof COMResidentCode[0];
 
-/* An entry of the lock table: a static table of the library, or a resident section. */
-#define COM_DATA_LOCK(object) {&(object), sizeof(object), LOCK_DATA},
+/* An entry of the lock table: a static table of the library, or a resident section (the
+ * latter with its comma, for COM_RESIDENT_LIST). */
+#define COM_DATA_LOCK(object) \
+    { &(object), sizeof(object), LOCK_DATA }
 #define COM_CODE_LOCK(name)                                                                  \
     {__start_com_##name, static_cast<unsigned long>(__stop_com_##name - __start_com_##name), \
      LOCK_CODE},
@@ -630,9 +632,9 @@ int COMInit(void) {
 
     /* Everything interrupt-time code touches: the static tables, then the code of every
      * resident section; the first refusal stops. */
-    const struct LOCKREGION aRegions[] = {COM_DATA_LOCK(bCOMInit) COM_DATA_LOCK(COMPorts)
-                                              COM_DATA_LOCK(PortChains) COM_DATA_LOCK(IRQStubs)
-                                                  COM_RESIDENT_LIST(COM_CODE_LOCK)};
+    const struct LOCKREGION aRegions[] = {COM_DATA_LOCK(bCOMInit), COM_DATA_LOCK(COMPorts),
+                                          COM_DATA_LOCK(PortChains), COM_DATA_LOCK(IRQStubs),
+                                          COM_RESIDENT_LIST(COM_CODE_LOCK)};
     int bReady = LockRegions(aRegions, sizeof aRegions / sizeof aRegions[0]) == 0;
     if (bReady && atexit(COMExitHook) != 0) {
         bReady = 0;
