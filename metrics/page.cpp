@@ -29,6 +29,8 @@ static const char szNotFound[] =
     "Not found: this server has /, /readings.json, /day?day=YYYYDDD, /plot.svg?day=YYYYDDD and "
     "/metrics.\n";
 static const char szNoDay[] = "Not found: no log file of that day to draw.\n";
+static const char szBusy[] =
+    "Busy: the drawings being sent take the memory kept for drawings; try again shortly.\n";
 
 /* The page's icon: a thermometer. */
 static const char szIcon[] =
@@ -518,15 +520,21 @@ static enum MHD_Result AnswerPlot(struct MHD_Connection* pConnection) {
     int nYearDay = 0;
     std::shared_ptr<const std::string> pSvg;
     MetricsQueryArguments(pConnection, TakeArgument, &Arguments);
-    if (Arguments.bOther || Arguments.nDays != 1 || Arguments.nNumbers > 1 ||
-        Arguments.nNarrow > 1 ||
-        !ParseDay(Arguments.pszDay, Arguments.nDayLength, &nYear, &nYearDay) ||
-        DayPlotSvg(LogPattern.c_str(), nYear, nYearDay, Arguments.nNarrow, &pSvg) != 0) {
+    int nResult = -1;
+    if (!Arguments.bOther && Arguments.nDays == 1 && Arguments.nNumbers <= 1 &&
+        Arguments.nNarrow <= 1 &&
+        ParseDay(Arguments.pszDay, Arguments.nDayLength, &nYear, &nYearDay)) {
+        nResult = DayPlotSvg(LogPattern.c_str(), nYear, nYearDay, Arguments.nNarrow, &pSvg);
+    }
+    if (nResult == -3) {
+        return MetricsReply(pConnection, MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain; charset=utf-8",
+                            szBusy, sizeof szBusy - 1, METRICS_POLICY_NONE);
+    }
+    if (nResult != 0) {
         return MetricsReply(pConnection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", szNoDay,
                             sizeof szNoDay - 1, METRICS_POLICY_NONE);
     }
-    return MetricsReply(pConnection, MHD_HTTP_OK, "image/svg+xml", pSvg->data(), pSvg->size(),
-                        szPlotPolicy);
+    return MetricsReplyShared(pConnection, MHD_HTTP_OK, "image/svg+xml", pSvg, szPlotPolicy);
 }
 
 /* The nearest day before (nStep -1) or after (+1) the given one, at most nLimit days away,
@@ -586,7 +594,7 @@ static enum MHD_Result AnswerDay(struct MHD_Connection* pConnection) {
     char szNonce[32];
     char szPolicy[256];
     char szDate[32];
-    char szDay[8];
+    char szDay[24];
     std::string Page;
     MakeNonce(szNonce);
     PagePolicy(szNonce, szPolicy, sizeof szPolicy);

@@ -29,16 +29,27 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+#include <string>
+
 #include "metrics/metrics.h"
 
 /* The policy of answers other than the page: nothing may be loaded, from anywhere. */
 #define METRICS_POLICY_NONE "default-src 'none'; frame-ancestors 'none'"
 
 /* Queues an answer with the headers every answer of the server carries: its type, the
- * Content-Security-Policy pszPolicy, no content sniffing, no caching, and Allow on 405. */
+ * Content-Security-Policy pszPolicy, no content sniffing, no caching, Allow on 405, Retry-After
+ * on 503, and on 400 the connection's close. */
 enum MHD_Result MetricsReply(struct MHD_Connection* pConnection, unsigned int nStatus,
                              const char* pszType, const char* pBody, size_t nLength,
                              const char* pszPolicy);
+
+/* MetricsReply with a body that is shared, not copied: the answer holds a reference to it until
+ * it has gone out. */
+enum MHD_Result MetricsReplyShared(struct MHD_Connection* pConnection, unsigned int nStatus,
+                                   const char* pszType,
+                                   const std::shared_ptr<const std::string>& pBody,
+                                   const char* pszPolicy);
 
 /* Calls pTake for each of the request's query arguments, decoded, with their lengths. Gives
  * their number. */
