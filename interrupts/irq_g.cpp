@@ -170,28 +170,25 @@ void IRQFreeStacks(int nLast) {
 }
 
 int IRQInit(void) {
-    /* A refused lock ends the set-up at once; the locks already taken stay. */
-    if (LockData(IRQWrappers, sizeof IRQWrappers) != 0) {
-        return 0;
-    }
-    if (LockData(IRQHandlers, sizeof IRQHandlers) != 0) {
-        return 0;
-    }
-    if (LockData(OldIRQVectors, sizeof OldIRQVectors) != 0) {
-        return 0;
-    }
-    if (LockCode(IRQWrapperCodeStart(), IRQWrapperCodeSize()) != 0) {
-        return 0;
-    }
-    /* The wrappers also read the stack-pointer table and the alias word. */
-    if (LockData(IRQStacks, sizeof IRQStacks) != 0) {
+    /* A refused lock ends the set-up at once; the locks already taken stay. The wrappers
+     * also read the stack-pointer table, the alias word and the word of deferred lines; the
+     * alias is made before its word is locked. */
+    const struct LOCKREGION aTables[] = {
+        {IRQWrappers, sizeof IRQWrappers, LOCK_DATA},
+        {IRQHandlers, sizeof IRQHandlers, LOCK_DATA},
+        {OldIRQVectors, sizeof OldIRQVectors, LOCK_DATA},
+        {IRQWrapperCodeStart(), IRQWrapperCodeSize(), LOCK_CODE},
+        {IRQStacks, sizeof IRQStacks, LOCK_DATA},
+    };
+    if (LockRegions(aTables, sizeof aTables / sizeof aTables[0]) != 0) {
         return 0;
     }
     nIRQDataAlias = GetDataAlias();
-    if (nIRQDataAlias == 0 || LockData(&nIRQDataAlias, sizeof nIRQDataAlias) != 0) {
-        return 0;
-    }
-    if (LockData(&nIRQDeferred, sizeof nIRQDeferred) != 0) {
+    const struct LOCKREGION aWords[] = {
+        {&nIRQDataAlias, sizeof nIRQDataAlias, LOCK_DATA},
+        {&nIRQDeferred, sizeof nIRQDeferred, LOCK_DATA},
+    };
+    if (nIRQDataAlias == 0 || LockRegions(aWords, sizeof aWords / sizeof aWords[0]) != 0) {
         return 0;
     }
 

@@ -157,6 +157,18 @@ int UnlockCode(const void* pAddress, unsigned long nSize) {
     return LockRegion(GetCodeSelector(), pAddress, nSize, false);
 }
 
+int LockRegions(const struct LOCKREGION* pRegions, int nRegions) {
+    for (int i = 0; i < nRegions; ++i) {
+        const struct LOCKREGION* pRegion = &pRegions[i];
+        int nResult = pRegion->bCode ? LockCode(pRegion->pAddress, pRegion->nSize)
+                                     : LockData(pRegion->pAddress, pRegion->nSize);
+        if (nResult != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int DPMIGetVector(int nVector, int* pSelector, uintptr_t* pOffset) {
     pc::FarAddress address;
     if (!machine().dpmi().getVector(nVector, &address)) {

@@ -33,6 +33,19 @@ int LockCode(const void* pAddress, unsigned long nSize);
 int UnlockData(const void* pAddress, unsigned long nSize);
 int UnlockCode(const void* pAddress, unsigned long nSize);
 
+/* A table of regions to keep resident: nSize bytes at pAddress, in the code segment (bCode
+ * LOCK_CODE) or the data segment (LOCK_DATA). LockRegions locks them in table order, with LockCode
+ * or LockData, and stops at the first refusal: 0, or -1 with the regions before the refused one
+ * left locked. */
+struct LOCKREGION {
+    const void* pAddress;
+    unsigned long nSize;
+    int bCode;
+};
+#define LOCK_DATA 0
+#define LOCK_CODE 1
+int LockRegions(const struct LOCKREGION* pRegions, int nRegions);
+
 /* Protected-mode interrupt vectors (DPMI 0204h, 0205h). An offset is a host code address:
  * that of the interrupt routine, a function without arguments and result. 0 on success, -1 on
  * a host error. */

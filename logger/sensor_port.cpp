@@ -37,11 +37,11 @@ static int64_t NowNs(void) {
 
 const char* OpenFailureMessage(int nResult) {
     switch (nResult) {
-        case -1:
+        case COM_NO_UART:
             return "crv: COMPortOpen: No UART chip detected for that serial port\n";
-        case -2:
+        case COM_NO_MEMORY:
             return "crv: COMPortOpen: No memory to allocate receive buffer\n";
-        case -7:
+        case COM_INIT_FAILED:
             return "crv: COMPortOpen: Library setup failure\n";
         default:
             return "crv: COMPortOpen: unknown status\n";
@@ -136,14 +136,14 @@ char* ReadLine(char* pszBuffer, int nSize) {
             EndOnStopSignal();
         }
         nResult = COMReadChar(nSelectedPort, &ch, NULL);
-        if (nResult == -4) {
+        if (nResult == COM_NO_DATA) {
             int64_t nNowNs = NowNs();
             BOARDWatch(nNowNs);
             PublishMetricsWhileWaiting(nNowNs);
             NotifyLoop();
             continue; /* nothing yet: poll again at once */
         }
-        if (nResult == -3) {
+        if (nResult == COM_OVERFLOW) {
             nOverflowReports++;
             printf("crv: COMReadChar: receive buffer overflow\n");
             continue;

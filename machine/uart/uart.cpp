@@ -117,9 +117,21 @@ std::uint8_t errorBits(const SampledChar& ch) {
 
 }  // namespace
 
+const ChipFeatures& chipFeatures(ChipKind kind) {
+    // In the order of ChipKind.
+    static constexpr ChipFeatures kFeatures[] = {
+        {.scratch = false, .fcr = false, .fifo = false},  // 8250
+        {.scratch = true, .fcr = false, .fifo = false},   // 16450
+        {.scratch = true, .fcr = true, .fifo = false},    // 16550
+        {.scratch = true, .fcr = true, .fifo = true},     // 16550A
+    };
+    return kFeatures[static_cast<std::size_t>(kind)];
+}
+
 Uart::Uart(Machine& machine, const UartSpec& spec)
     : machine_(machine),
       spec_(spec),
+      chip_(chipFeatures(spec.kind)),
       irq_(machine.pic().connect(spec.irq)),
       line_(spec.line.get()),
       txStartBitEnd_([](void* p) { static_cast<Uart*>(p)->loadShiftRegister(); }, this),
@@ -220,8 +232,8 @@ inline std::uint8_t Uart::readRegister(std::uint16_t port) {
         case 6:
             return readMsr();
         default:
-            // The 8250 has no scratch register: nothing drives the bus there.
-            return spec_.kind == ChipKind::k8250 ? 0xFF : scr_;
+            // Without a scratch register nothing drives the bus there.
+            return chip_.scratch ? scr_ : 0xFF;
     }
 }
 
@@ -382,11 +394,11 @@ void Uart::writeIer(std::uint8_t value) {
 }
 
 void Uart::writeFcr(std::uint8_t value) {
-    if (spec_.kind == ChipKind::k8250 || spec_.kind == ChipKind::k16450) {
+    if (!chip_.fcr) {
         return;
     }
     const bool enable = (value & kFcrEnable) != 0;
-    if (spec_.kind == ChipKind::k16550) {
+    if (!chip_.fifo) {
         fcrFifo_ = enable;  // shows as IIR bit 7; the FIFO itself is not used
         return;
     }
@@ -465,17 +477,15 @@ bool Uart::loopback() const {
 }
 
 bool Uart::fifoMode() const {
-    return spec_.kind == ChipKind::k16550A && fcrFifo_;
+    return chip_.fifo && fcrFifo_;
 }
 
 std::uint8_t Uart::fifoBits() const {
-    if (spec_.kind == ChipKind::k16550A && fcrFifo_) {
-        return kIirFifo7 | kIirFifo6;
+    // fcrFifo_ is set only on a chip that takes FCR.
+    if (!fcrFifo_) {
+        return 0;
     }
-    if (spec_.kind == ChipKind::k16550 && fcrFifo_) {
-        return kIirFifo7;
-    }
-    return 0;
+    return chip_.fifo ? kIirFifo7 | kIirFifo6 : kIirFifo7;
 }
 
 std::uint8_t Uart::cause() const {

@@ -41,8 +41,7 @@
 //    time-out runs for four character times of the programmed format on the machine clock,
 //    restarted by each received character and each RBR read; it runs the same with pacing
 //    off (pacing governs the line, not the receiver's timers).
-//  - 16550 (not A): FCR bit 0 shows as IIR bit 7; otherwise it behaves as a 16450.
-//  - 8250 and 16450: FCR writes do nothing.
+//  - The kinds differ only as ChipFeatures (below) says.
 //  - Reset (power-on): IER 00, IIR 01, LCR 00, MCR 00, LSR 60, MSR deltas 0; the divisor
 //    latch, RBR and SCR power up as 0 (the chip leaves them undefined).
 //
@@ -60,6 +59,16 @@
 #include "machine/lines/line.h"
 
 namespace pc {
+
+// What a chip kind has, as the parts are built: the 8250 lacks the scratch register, the
+// 8250 and the 16450 take no FCR, the 16550 takes FCR bit 0 (its IIR bit 7) but its FIFO is not
+// usable, and the 16550A has working 16-byte FIFOs (IIR bits 7 and 6 with FCR bit 0 set).
+struct ChipFeatures {
+    bool scratch;  // SCR at offset 7; without it the reads there float to FFh
+    bool fcr;      // FCR bit 0 is taken and shows as IIR bit 7
+    bool fifo;     // the FIFOs are used: IIR bit 6, FIFO mode
+};
+const ChipFeatures& chipFeatures(ChipKind kind);
 
 class Uart : public IoDevice, public LinePort {
   public:
@@ -165,7 +174,8 @@ class Uart : public IoDevice, public LinePort {
 
     Machine& machine_;
     UartSpec spec_;
-    IrqDriver irq_;  // this UART's output onto its IRQ line
+    ChipFeatures chip_;  // chipFeatures(spec_.kind)
+    IrqDriver irq_;      // this UART's output onto its IRQ line
 
     // Registers as a driver sees them.
     std::uint8_t ier_ = 0;  // IER bits 3-0
