@@ -2,7 +2,8 @@
 # The layers, over the includes: every folder includes only itself and what it may use below.
 #
 #   logger/      serial/com.h; metrics/metrics.h; interrupts/platform.h (the platform
-#                services: ReleaseHostLines, from the stop-signal handler)
+#                services: PowerOnPC once the command line is checked, ReleaseHostLines
+#                from the stop-signal handler)
 #   metrics/     plot/plot.h (the day's plot on the live page); nothing of the system
 #   plot/        nothing of ours
 #   serial/      the headers of interrupts/

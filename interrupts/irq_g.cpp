@@ -4,8 +4,9 @@
  * handler gave non-zero) or ends it (0).
  *
  * Everything a wrapper touches at interrupt time is locked before any vector points at a
- * wrapper: the three tables, the stack-pointer table, the alias word, the wrapper code (one
- * named section, so that the locked stretch cannot miss a wrapper) and every stack. */
+ * wrapper: the three tables, the stack-pointer table, the alias word, the word of deferred
+ * lines, the wrapper code (one named section, so that the locked stretch cannot miss a
+ * wrapper) and every stack. */
 #include "interrupts/irq_g.h"
 
 #include <stdlib.h>
@@ -30,8 +31,42 @@ struct IRQVector OldIRQVectors[IRQ_LINES];
 uintptr_t IRQStacks[IRQ_STACKS];
 int bInitIRQ;
 int nIRQDataAlias;
+unsigned int nIRQDeferred;
 
 namespace {
+
+/* Runs the handler of line nIRQ on the free stack at IRQStacks[i] and, when it gives non-zero,
+ * the vector's previous owner. Interrupts off. */
+__attribute__((always_inline)) inline void IRQServe(int nIRQ, int i, uintptr_t nAlias) {
+    uintptr_t nStackPointer = IRQStacks[i];
+    IRQStacks[i] = 0;
+    /* The previous owner is read before the handler runs: a handler that removes its own line
+     * (which clears the saved vector) and passes the interrupt on still reaches the owner the
+     * line had when the interrupt came, which ends the interrupt. */
+    uintptr_t nPrevious = OldIRQVectors[nIRQ].offset;
+    /* Pushes the alias, the interrupted stack pointer and the entry's address on the new
+     * stack, calls the handler there and writes the initial pointer back into the entry. */
+    int nResult =
+        RunOnInterruptStack(nStackPointer, &IRQStacks[i], nAlias, IRQ_STACK_TOP, IRQHandlers[nIRQ]);
+    if (nResult != 0 && nPrevious != 0) {
+        /* The far jump to the previous owner: its own return ends the interrupt. An offset of
+         * 0 is the host's default, which just returns. */
+        ((INTERRUPTROUTINE)nPrevious)();
+    }
+}
+
+/* The line of highest priority among the deferred ones: IRQ 0 and 1, then the slave's lines 8
+ * to 15, which enter the master at its input 2, then 3 to 7. */
+__attribute__((always_inline)) inline int IRQFirstDeferred(unsigned int nDeferred) {
+    unsigned int nSlave = (nDeferred >> 8) & 0xFF;
+    if ((nDeferred & 0x07) != 0) {
+        return __builtin_ctz(nDeferred & 0x07);
+    }
+    if (nSlave != 0) {
+        return 8 + __builtin_ctz(nSlave);
+    }
+    return __builtin_ctz(nDeferred);
+}
 
 /* The wrapper of line nIRQ, the body shared by all sixteen. Runs with the interrupt flag off from
  * its entry up to the handler call, so no other wrapper can come between the search for a free
@@ -48,39 +83,33 @@ __attribute__((always_inline)) inline void IRQWrapperBody(void) {
         i--;
     }
     if (i < 0) {
-        /* Eight handler calls are in progress: this interrupt gets no handler and is not
-         * passed on, so nobody else would end it. Its bit stays set in the controller's
-         * in-service register (the master's cascade input as well for a slave line) and
-         * would block this line and every line of lower priority for good, so the wrapper
-         * ends it here with a specific EOI for its own input. Specific rather than
-         * non-specific: a spurious IRQ 7 or 15 has no in-service bit of its own, and a
-         * non-specific EOI would then end an interrupted handler's interrupt instead; a
-         * specific EOI for a bit that is clear changes nothing. The device's request is lost
-         * with the interrupt; a device still holding its line high makes no new edge until
-         * its driver next services it. */
-        if (nIRQ < 8) {
-            PortOut(PIC_MASTER_COMMAND, PIC_SPECIFIC_EOI + nIRQ);
-        } else {
-            PortOut(PIC_SLAVE_COMMAND, PIC_SPECIFIC_EOI + (nIRQ - 8));
-            PortOut(PIC_MASTER_COMMAND, PIC_SPECIFIC_EOI + PIC_CASCADE_INPUT);
-        }
+        /* Eight handler calls are in progress: the interrupt is deferred, not ended. The
+         * 8259A is edge-triggered and a device holds its line high until it is serviced, so an
+         * interrupt ended here unserved would never come again. Its in-service bit stays set
+         * (the master's cascade input as well for a slave line): the controller then holds
+         * back this line and those below it, as it does for any interrupt in service, and
+         * lines of higher priority still nest (and are deferred in turn while no stack is
+         * free). The innermost wrapper frees a stack as it finishes and serves the deferred
+         * lines there, the handler ending each interrupt as it always does. */
+        nIRQDeferred |= 1u << nIRQ;
         return;
     }
 
-    uintptr_t nStackPointer = IRQStacks[i];
-    IRQStacks[i] = 0;
-    /* The previous owner is read before the handler runs: a handler that removes its own line
-     * (which clears the saved vector) and passes the interrupt on still reaches the owner the
-     * line had when the interrupt came, which ends the interrupt. */
-    uintptr_t nPrevious = OldIRQVectors[nIRQ].offset;
-    /* Pushes the alias, the interrupted stack pointer and the entry's address on the new
-     * stack, calls the handler there and writes the initial pointer back into the entry. */
-    int nResult =
-        RunOnInterruptStack(nStackPointer, &IRQStacks[i], nAlias, IRQ_STACK_TOP, IRQHandlers[nIRQ]);
-    if (nResult != 0 && nPrevious != 0) {
-        /* The far jump to the previous owner: its own return ends the interrupt. An offset of
-         * 0 is the host's default, which just returns. */
-        ((INTERRUPTROUTINE)nPrevious)();
+    IRQServe(nIRQ, i, nAlias);
+    /* The stack is free again: serve what was deferred meanwhile, highest priority first, so
+     * that each handler's end of interrupt (a non-specific one ends the highest in service)
+     * meets its own line. A line whose handler was removed meanwhile gets its specific EOI. */
+    while (nIRQDeferred != 0) {
+        int nLine = IRQFirstDeferred(nIRQDeferred);
+        nIRQDeferred &= ~(1u << nLine);
+        if (IRQHandlers[nLine] != 0) {
+            IRQServe(nLine, i, nAlias);
+        } else if (nLine < 8) {
+            PortOut(PIC_MASTER_COMMAND, PIC_SPECIFIC_EOI + nLine);
+        } else {
+            PortOut(PIC_SLAVE_COMMAND, PIC_SPECIFIC_EOI + (nLine - 8));
+            PortOut(PIC_MASTER_COMMAND, PIC_SPECIFIC_EOI + PIC_CASCADE_INPUT);
+        }
     }
 }
 
@@ -141,25 +170,25 @@ void IRQFreeStacks(int nLast) {
 }
 
 int IRQInit(void) {
-    /* A refused lock ends the set-up at once; the locks already taken stay. */
-    if (LockData(IRQWrappers, sizeof IRQWrappers) != 0) {
-        return 0;
-    }
-    if (LockData(IRQHandlers, sizeof IRQHandlers) != 0) {
-        return 0;
-    }
-    if (LockData(OldIRQVectors, sizeof OldIRQVectors) != 0) {
-        return 0;
-    }
-    if (LockCode(IRQWrapperCodeStart(), IRQWrapperCodeSize()) != 0) {
-        return 0;
-    }
-    /* The wrappers also read the stack-pointer table and the alias word. */
-    if (LockData(IRQStacks, sizeof IRQStacks) != 0) {
+    /* A refused lock ends the set-up at once; the locks already taken stay. The wrappers
+     * also read the stack-pointer table, the alias word and the word of deferred lines; the
+     * alias is made before its word is locked. */
+    const struct LOCKREGION aTables[] = {
+        {IRQWrappers, sizeof IRQWrappers, LOCK_DATA},
+        {IRQHandlers, sizeof IRQHandlers, LOCK_DATA},
+        {OldIRQVectors, sizeof OldIRQVectors, LOCK_DATA},
+        {IRQWrapperCodeStart(), IRQWrapperCodeSize(), LOCK_CODE},
+        {IRQStacks, sizeof IRQStacks, LOCK_DATA},
+    };
+    if (LockRegions(aTables, sizeof aTables / sizeof aTables[0]) != 0) {
         return 0;
     }
     nIRQDataAlias = GetDataAlias();
-    if (nIRQDataAlias == 0 || LockData(&nIRQDataAlias, sizeof nIRQDataAlias) != 0) {
+    const struct LOCKREGION aWords[] = {
+        {&nIRQDataAlias, sizeof nIRQDataAlias, LOCK_DATA},
+        {&nIRQDeferred, sizeof nIRQDeferred, LOCK_DATA},
+    };
+    if (nIRQDataAlias == 0 || LockRegions(aWords, sizeof aWords / sizeof aWords[0]) != 0) {
         return 0;
     }
 

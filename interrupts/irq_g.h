@@ -26,6 +26,9 @@ extern int bInitIRQ;
 /* The program's data-segment alias, copied at set-up into a locked word of the manager's own:
  * the wrappers load it at interrupt time. */
 extern int nIRQDataAlias;
+/* Lines whose interrupt came while all eight stacks were busy (bit n: line n), each still in
+ * service at the controller; the wrapper that next frees a stack serves them. */
+extern unsigned int nIRQDeferred;
 
 int IRQInstallHandler(int nIRQ, IRQHANDLER IRQHandler);
 void IRQRemoveHandler(int nIRQ);

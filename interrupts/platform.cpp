@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "machine/core/event_line.h"
 #include "machine/core/machine.h"
 
@@ -155,6 +157,18 @@ int UnlockCode(const void* pAddress, unsigned long nSize) {
     return LockRegion(GetCodeSelector(), pAddress, nSize, false);
 }
 
+int LockRegions(const struct LOCKREGION* pRegions, int nRegions) {
+    for (int i = 0; i < nRegions; ++i) {
+        const struct LOCKREGION* pRegion = &pRegions[i];
+        int nResult = pRegion->bCode ? LockCode(pRegion->pAddress, pRegion->nSize)
+                                     : LockData(pRegion->pAddress, pRegion->nSize);
+        if (nResult != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int DPMIGetVector(int nVector, int* pSelector, uintptr_t* pOffset) {
     pc::FarAddress address;
     if (!machine().dpmi().getVector(nVector, &address)) {
@@ -267,6 +281,15 @@ PLATFORM_RESIDENT void AssertionFailed(const char* pSource, int nLine, const cha
 
 void ReleaseHostLines(void) {
     pc::Machine::powerFail();
+}
+
+int PowerOnPC(const char** ppszReason) {
+    static std::string reason; /* kept for the caller's message */
+    if (pc::powerOnProgramPc(&reason)) {
+        return 0;
+    }
+    *ppszReason = reason.c_str();
+    return -1;
 }
 
 void EventLine(int nPriority, const char* pszFormat, ...) {

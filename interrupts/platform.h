@@ -33,6 +33,19 @@ int LockCode(const void* pAddress, unsigned long nSize);
 int UnlockData(const void* pAddress, unsigned long nSize);
 int UnlockCode(const void* pAddress, unsigned long nSize);
 
+/* A table of regions to keep resident: nSize bytes at pAddress, in the code segment (bCode
+ * LOCK_CODE) or the data segment (LOCK_DATA). LockRegions locks them in table order, with LockCode
+ * or LockData, and stops at the first refusal: 0, or -1 with the regions before the refused one
+ * left locked. */
+struct LOCKREGION {
+    const void* pAddress;
+    unsigned long nSize;
+    int bCode;
+};
+#define LOCK_DATA 0
+#define LOCK_CODE 1
+int LockRegions(const struct LOCKREGION* pRegions, int nRegions);
+
 /* Protected-mode interrupt vectors (DPMI 0204h, 0205h). An offset is a host code address:
  * that of the interrupt routine, a function without arguments and result. 0 on success, -1 on
  * a host error. */
@@ -67,6 +80,14 @@ void AssertionFailed(const char* pSource, int nLine, const char* pExpression);
  * so that the host's devices are right even when the orderly release that follows is held up
  * by a wait the signal cannot interrupt. The release does the same again when it runs. */
 void ReleaseHostLines(void);
+
+/* Powers on the PC the program runs on, as the program's start-up code prepares it from the
+ * environment (PC_COM1 to PC_COM4, PC_TRACE): every variable is read and checked before
+ * anything is opened, and a refusal leaves every host device as it was. The program calls it
+ * once, after checking its own command line and before any other service. 0, or -1 with
+ * *ppszReason pointing at the reason, such as "PC_COM1=bord: unknown line end 'bord' (...)"
+ * (the platform's text, kept until the program ends). */
+int PowerOnPC(const char** ppszReason);
 
 /* Event lines: one line on standard error about an event a reader may look at later (a log
  * file made anew, the board silent or talking again), marked as every event line of the PC is:

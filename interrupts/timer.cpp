@@ -55,22 +55,14 @@ namespace {
 
 /* Locks what the handler touches: its code, the table, both flags and the tick count. */
 int TIMERLock(void) {
-    if (LockCode(__start_timer_isr, (unsigned long)(__stop_timer_isr - __start_timer_isr)) != 0) {
-        return -1;
-    }
-    if (LockData(Timers, sizeof Timers) != 0) {
-        return -1;
-    }
-    if (LockData((const void*)&nTicks, sizeof nTicks) != 0) {
-        return -1;
-    }
-    if (LockData(&bTIMERInit, sizeof bTIMERInit) != 0) {
-        return -1;
-    }
-    if (LockData((const void*)&bTIMERBusy, sizeof bTIMERBusy) != 0) {
-        return -1;
-    }
-    return 0;
+    const struct LOCKREGION aRegions[] = {
+        {__start_timer_isr, (unsigned long)(__stop_timer_isr - __start_timer_isr), LOCK_CODE},
+        {Timers, sizeof Timers, LOCK_DATA},
+        {(const void*)&nTicks, sizeof nTicks, LOCK_DATA},
+        {&bTIMERInit, sizeof bTIMERInit, LOCK_DATA},
+        {(const void*)&bTIMERBusy, sizeof bTIMERBusy, LOCK_DATA},
+    };
+    return LockRegions(aRegions, sizeof aRegions / sizeof aRegions[0]);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "logger/board.h"
 #include "logger/readings.h"
 #include "logger/sensor_port.h"
 #include "metrics/metrics.h"
@@ -14,34 +15,14 @@
 #define NS_PER_SECOND 1000000000LL
 #define PUBLISH_EVERY_NS NS_PER_SECOND /* while waiting for data */
 
-/* The board counts as up while its last line is at most UP_PERIODS reading periods old (and
- * never less than UP_WINDOW_MIN, so that a fast board's jitter does not flap it). The period
- * is the median of the last PERIOD_SAMPLES gaps between lines: a single long gap (a cable
- * pulled for an hour) does not stretch it. Until there is a gap, DEFAULT_PERIOD_NS. */
-#define UP_PERIODS 3
-#define UP_WINDOW_MIN_NS (2 * NS_PER_SECOND)
-#define PERIOD_SAMPLES 8
-#define DEFAULT_PERIOD_NS NS_PER_SECOND
-
 typedef struct {
-    int bOn;                          /* 1 once the server runs */
-    int64_t nLastPublishNs;           /* CLOCK_MONOTONIC time of the last publish */
-    int bHaveLine;                    /* a line has arrived */
-    int64_t nLastLineNs;              /* when the last line arrived */
-    int64_t anGapsNs[PERIOD_SAMPLES]; /* the last gaps between lines, a ring */
-    int nGaps;                        /* gaps in the ring, up to PERIOD_SAMPLES */
-    int nNextGap;                     /* where the next gap goes */
-    unsigned int anLastStats[5];      /* the port's counters at the last publish */
-    uint64_t anStats[5];              /* the same counted on past a wrap of the int counters */
+    int bOn;                     /* 1 once the server runs */
+    int64_t nLastPublishNs;      /* CLOCK_MONOTONIC time of the last publish */
+    unsigned int anLastStats[5]; /* the port's counters at the last publish */
+    uint64_t anStats[5];         /* the same counted on past a wrap of the int counters */
 } FEEDSTATE;
 
 static FEEDSTATE Feed;
-
-static int64_t MonotonicNs(void) {
-    struct timespec Now;
-    clock_gettime(CLOCK_MONOTONIC, &Now);
-    return (int64_t)Now.tv_sec * NS_PER_SECOND + Now.tv_nsec;
-}
 
 static void StopMetrics(void) {
     Feed.bOn = 0;
@@ -69,32 +50,18 @@ int StartMetrics(const char* pszAddress, const char* pszVersion, char* pszMessag
     return 0;
 }
 
-/* The median of the gaps kept, or the default before the first gap. */
-static int64_t ReadingPeriodNs(void) {
-    int64_t anSorted[PERIOD_SAMPLES];
-    int n = Feed.nGaps;
-    if (n == 0) {
-        return DEFAULT_PERIOD_NS;
-    }
-    memcpy(anSorted, Feed.anGapsNs, sizeof anSorted);
-    for (int i = 1; i < n; i++) { /* at most eight: insertion sort */
-        int64_t nGap = anSorted[i];
-        int j = i;
-        for (; j > 0 && anSorted[j - 1] > nGap; j--) {
-            anSorted[j] = anSorted[j - 1];
-        }
-        anSorted[j] = nGap;
-    }
-    return anSorted[n / 2];
-}
-
 static void Publish(int64_t nNowNs) {
     METRICSSNAPSHOT Snapshot;
     int anStats[5];
 
     memset(&Snapshot, 0, sizeof Snapshot);
     for (int i = 0; i < METRICS_SENSORS && i < READINGS_SENSORS; i++) {
+        const BOARDSENSOR* pBoard = &Board.aSensors[i];
         Snapshot.aSensors[i].bShown = ReadingCounts.abShown[i];
+        Snapshot.aSensors[i].bFresh = pBoard->bFresh;
+        Snapshot.aSensors[i].nDay = pBoard->nDay;
+        Snapshot.aSensors[i].fDayMin = (double)pBoard->fDayMin;
+        Snapshot.aSensors[i].fDayMax = (double)pBoard->fDayMax;
         Snapshot.aSensors[i].fValue = (double)Sensors[i].fValue;
         Snapshot.aSensors[i].nReadings = ReadingCounts.anReadings[i];
         Snapshot.aSensors[i].nLastReading = (int64_t)ReadingCounts.anLastReading[i];
@@ -117,38 +84,26 @@ static void Publish(int64_t nNowNs) {
     Snapshot.nISRCalls = Feed.anStats[4];
     Snapshot.bDTR = bDTRRaised;
 
-    Snapshot.bHaveLine = Feed.bHaveLine;
-    Snapshot.nLastLineNs = Feed.nLastLineNs;
-    int64_t nWindow = UP_PERIODS * ReadingPeriodNs();
-    Snapshot.nUpWindowNs = nWindow > UP_WINDOW_MIN_NS ? nWindow : UP_WINDOW_MIN_NS;
+    Snapshot.bHaveLine = Board.bHaveLine;
+    Snapshot.nLastLineNs = Board.nLastLineNs;
+    Snapshot.nUpWindowNs = BOARDUpWindowNs();
 
     METRICSPublish(&Snapshot);
     Feed.nLastPublishNs = nNowNs;
 }
 
-void PublishLineMetrics(void) {
+void PublishLineMetrics(int64_t nNowNs) {
     if (!Feed.bOn) {
         return;
     }
-    int64_t nNow = MonotonicNs();
-    if (Feed.bHaveLine) {
-        Feed.anGapsNs[Feed.nNextGap] = nNow - Feed.nLastLineNs;
-        Feed.nNextGap = (Feed.nNextGap + 1) % PERIOD_SAMPLES;
-        if (Feed.nGaps < PERIOD_SAMPLES) {
-            Feed.nGaps++;
-        }
-    }
-    Feed.bHaveLine = 1;
-    Feed.nLastLineNs = nNow;
-    Publish(nNow);
+    Publish(nNowNs);
 }
 
-void PublishMetricsWhileWaiting(void) {
+void PublishMetricsWhileWaiting(int64_t nNowNs) {
     if (!Feed.bOn) {
         return;
     }
-    int64_t nNow = MonotonicNs();
-    if (nNow - Feed.nLastPublishNs >= PUBLISH_EVERY_NS) {
-        Publish(nNow);
+    if (nNowNs - Feed.nLastPublishNs >= PUBLISH_EVERY_NS) {
+        Publish(nNowNs);
     }
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "interrupts/platform.h"
+#include "logger/log_lock.h"
 
 SENSOR Sensors[READINGS_SENSORS];
 LOGSTATE LogState;
@@ -34,12 +35,28 @@ const char* pszFileNamePattern = "%4.4d%3.3d.log";
  * record, so that at most one record is lost to a crash and other programs can take the file. */
 #define CLOSE_AFTER_RECORD_INTERVAL 60
 
+/* The reason, beside the errno values, for refusing a log file name: it names a FIFO, a device,
+ * a socket, anything but a regular file (or a directory, which the open itself refuses). */
+#define LOG_NOT_REGULAR -1
+
 /* Reports a failed operation on the log file the way the standard error report for a name does,
- * and ends the program with exit status 1. nError is errno as the failing call left it. */
+ * and ends the program with exit status 1. nError is errno as the failing call left it, or
+ * LOG_NOT_REGULAR. */
 [[noreturn]] static void LogFileFailed(const char* pszName, int nError) {
     fflush(stdout); /* the row printed so far comes before the message */
-    fprintf(stderr, "%s: %s\n", pszName, strerror(nError));
+    fprintf(stderr, "%s: %s\n", pszName,
+            nError == LOG_NOT_REGULAR ? "not a regular file" : strerror(nError));
     exit(1);
+}
+
+/* The file is another logger's: says so and ends the program as a failed open does. */
+static void TakeLogLock(const char* pszName) {
+    char szMessage[READINGS_NAME_LENGTH + 64];
+    if (LOGLOCKTake(pszName, szMessage, (int)sizeof szMessage) != 0) {
+        fflush(stdout);
+        fprintf(stderr, "%s\n", szMessage);
+        exit(1);
+    }
 }
 
 void InitReadings(void) {
@@ -57,6 +74,7 @@ void CloseLogFile(void) {
     }
     LogState.pFile = nullptr;
     LogState.szFileName[0] = '\0';
+    LOGLOCKRelease();
 }
 
 /* Skips a width or precision; sets *pbTooLong when it is over the longest name. */
@@ -158,14 +176,14 @@ int CheckPattern(const char* pszPattern, char* pszMessage, int nMessageSize) {
  * power loss ends in the middle of a record, and the next record must not be glued to it. A
  * file that cannot be read here is taken as whole. */
 static const char* LineStartFor(const char* pszName) {
-    int nFd = open(pszName, O_RDONLY | O_CLOEXEC);
+    int nFd = open(pszName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (nFd < 0) {
         return "";
     }
     const char* pszStart = "";
     struct stat Status;
     char acTail[2];
-    if (fstat(nFd, &Status) == 0 && Status.st_size > 0) {
+    if (fstat(nFd, &Status) == 0 && S_ISREG(Status.st_mode) && Status.st_size > 0) {
         off_t nTail = Status.st_size >= 2 ? 2 : 1;
         if (pread(nFd, acTail, (size_t)nTail, Status.st_size - nTail) == nTail) {
             if (acTail[nTail - 1] == '\r') {
@@ -177,6 +195,40 @@ static const char* LineStartFor(const char* pszName) {
     }
     close(nFd);
     return pszStart;
+}
+
+/* Opens the log file pszName for appending, created when missing; gives the file, or null with
+ * errno or LOG_NOT_REGULAR in *pnError. Only a regular file is taken: a FIFO would block the
+ * open until some reader came (and the next record would then end the program with SIGPIPE
+ * once that reader left), and a device (a link to /dev/null) would swallow every record. What
+ * the name is, is looked at before it is opened, so no FIFO or device is ever opened through
+ * it; the open itself never blocks and never takes a terminal, for a name replaced in between,
+ * and what it opened is looked at again. */
+static FILE* OpenLogFile(const char* pszName, int* pnError) {
+    struct stat Status;
+    if (stat(pszName, &Status) == 0 && !S_ISREG(Status.st_mode) && !S_ISDIR(Status.st_mode)) {
+        *pnError = LOG_NOT_REGULAR;
+        return nullptr;
+    }
+    int nFd =
+        open(pszName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (nFd < 0) {
+        *pnError = errno;
+        return nullptr;
+    }
+    FILE* pFile = nullptr;
+    if (fstat(nFd, &Status) != 0) {
+        *pnError = errno;
+    } else if (!S_ISREG(Status.st_mode)) {
+        *pnError = LOG_NOT_REGULAR;
+    } else if (fcntl(nFd, F_SETFL, O_APPEND) != 0 || /* writes block as on any file */
+               (pFile = fdopen(nFd, "ab")) == nullptr) {
+        *pnError = errno;
+    }
+    if (pFile == nullptr) {
+        close(nFd);
+    }
+    return pFile;
 }
 
 /* Appends nLength bytes to the open log file in whole or not at all: a write that fails part
@@ -239,10 +291,12 @@ void WriteRecord(const LOCALTIME* pTime) {
     }
     const char* pszLineStart = "";
     if (LogState.pFile == nullptr) {
+        TakeLogLock(szName);
         /* Binary append: the record carries its own "\r\n", and existing content is kept. */
-        LogState.pFile = fopen(szName, "ab");
+        int nOpenError = 0;
+        LogState.pFile = OpenLogFile(szName, &nOpenError);
         if (LogState.pFile == nullptr) {
-            LogFileFailed(szName, errno);
+            LogFileFailed(szName, nOpenError);
         }
         memcpy(LogState.szFileName, szName, (size_t)nLength + 1);
         pszLineStart = LineStartFor(szName);
@@ -287,6 +341,59 @@ static const char* ValueText(const char* pszLine, size_t nLength) {
     return nIndex <= nLength ? pszLine + nIndex : "";
 }
 
+/* The length of the well-formed UTF-8 sequence at p (2 to 4 bytes, no overlong form, no
+ * surrogate, at most U+10FFFF) with its code point in *pnCode; 0 when there is none there. */
+static int Utf8Sequence(const unsigned char* p, unsigned* pnCode) {
+    static const unsigned anLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    int nLength;
+    unsigned nCode;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        nLength = 2;
+        nCode = p[0] & 0x1Fu;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        nLength = 3;
+        nCode = p[0] & 0x0Fu;
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        nLength = 4;
+        nCode = p[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    for (int i = 1; i < nLength; i++) {
+        if ((p[i] & 0xC0) != 0x80) { /* the NUL at the end stops it too */
+            return 0;
+        }
+        nCode = (nCode << 6) | (p[i] & 0x3Fu);
+    }
+    if (nCode < anLeast[nLength] || (nCode >= 0xD800 && nCode <= 0xDFFF) || nCode > 0x10FFFF) {
+        return 0;
+    }
+    *pnCode = nCode;
+    return nLength;
+}
+
+/* Prints text the board sent, which goes to the operator's terminal: a control character in it
+ * would be obeyed there (an escape sequence can retitle the window, clear the screen, write the
+ * clipboard; a carriage return overwrites the line). Printable ASCII and well-formed UTF-8 of
+ * printable characters go out as they came; each control character (C0, DEL, C1 in UTF-8) and
+ * each byte that is not part of well-formed UTF-8 (a raw C1 control to an 8-bit terminal)
+ * shows as one '?'. */
+static void PrintBoardText(const char* pszText) {
+    const unsigned char* p = (const unsigned char*)pszText;
+    while (*p != '\0') {
+        unsigned nCode = 0;
+        int nLength = *p >= 0x20 && *p < 0x7F ? 1 : *p >= 0x80 ? Utf8Sequence(p, &nCode) : 0;
+        if (nLength > 1 && nCode > 0x9F) {
+            fwrite(p, 1, (size_t)nLength, stdout);
+        } else if (nLength == 1) {
+            putchar(*p);
+        } else {
+            putchar('?');
+        }
+        p += nLength > 0 ? nLength : 1;
+    }
+}
+
 static void PrintHeader(void) {
     const char* s = pszTableIndent;
     printf(
@@ -316,7 +423,9 @@ void HandleLine(const char* pszLine, time_t nCalendarTime, const LOCALTIME* pTim
     size_t nLength = strlen(pszLine);
 
     if (pszLine[0] == 'R') {
-        printf("Microcontroller reports version %s\n\n", nLength > 2 ? pszLine + 2 : "");
+        fputs("Microcontroller reports version ", stdout);
+        PrintBoardText(nLength > 2 ? pszLine + 2 : "");
+        fputs("\n\n", stdout);
         PrintHeader();
         fflush(stdout);
         return;

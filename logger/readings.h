@@ -65,9 +65,9 @@ extern const char* pszFileNamePattern; /* formatted with (year, day of the year)
  * interval, so that the next reading writes a record. A log file that is open stays open. */
 void InitReadings(void);
 
-/* Closes the log file if one is open, when the program stops; no file is open afterwards. Every
- * record in it was written past stdio's buffer already, so nothing is lost, and a failure of
- * the close itself is not reported. */
+/* Closes the log file if one is open, and lets its lock go (logger/log_lock.h), when the
+ * program stops; no file is open afterwards. Every record in it was written past stdio's buffer
+ * already, so nothing is lost, and a failure of the close itself is not reported. */
 void CloseLogFile(void);
 
 /* Checks a file name pattern before its first use: it may hold literal text, "%%" and exactly
@@ -91,8 +91,9 @@ int CheckPattern(const char* pszPattern, char* pszMessage, int nMessageSize);
  * at its value position, and every other line, is ignored without output.
  *
  * A log file that cannot be opened, written, flushed or closed ends the program with
- * "<name>: <system error text>\n" on standard error and exit status 1; a record that could not
- * be written whole is cut back out of the file first. */
+ * "<name>: <system error text>\n" on standard error and exit status 1, and so does a name that
+ * is not a regular file ("<name>: not a regular file\n": a FIFO, a device, a socket), which is
+ * never opened; a record that could not be written whole is cut back out of the file first. */
 void HandleLine(const char* pszLine, time_t nCalendarTime, const LOCALTIME* pTime);
 
 /* Appends the record for *pTime to the day's log file: the name is the pattern formatted with

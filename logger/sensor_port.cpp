@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "interrupts/platform.h"
+#include "logger/board.h"
 #include "logger/metrics_feed.h"
+#include "logger/notify.h"
 #include "logger/readings.h"
 #include "serial/com.h"
 
@@ -26,13 +28,20 @@ unsigned long nOverflowReports = 0;
 #define SENSOR_PARITY 'N'
 #define SENSOR_STOP_BITS 2
 
+/* The monotonic clock the board's rules of time and the metrics' publishing run on. */
+static int64_t NowNs(void) {
+    struct timespec Now;
+    clock_gettime(CLOCK_MONOTONIC, &Now);
+    return (int64_t)Now.tv_sec * BOARD_NS_PER_SECOND + Now.tv_nsec;
+}
+
 const char* OpenFailureMessage(int nResult) {
     switch (nResult) {
-        case -1:
+        case COM_NO_UART:
             return "crv: COMPortOpen: No UART chip detected for that serial port\n";
-        case -2:
+        case COM_NO_MEMORY:
             return "crv: COMPortOpen: No memory to allocate receive buffer\n";
-        case -7:
+        case COM_INIT_FAILED:
             return "crv: COMPortOpen: Library setup failure\n";
         default:
             return "crv: COMPortOpen: unknown status\n";
@@ -51,8 +60,13 @@ void OpenSensorPort(const char* pszPort) {
     nResult = COMPortOpen(nSelectedPort, SENSOR_BAUDS, SENSOR_WORD_LENGTH, SENSOR_PARITY,
                           SENSOR_STOP_BITS, 0, NULL);
     if (nResult == 0) {
+        int nIRQ = 0;
+        int nAddress = 0;
         COMSetDTR(nSelectedPort, 1);
         bDTRRaised = 1;
+        COMGetHardware(nSelectedPort, &nIRQ, &nAddress);
+        BOARDStart(nSelectedPort + 1, nAddress, nIRQ, NowNs());
+        NotifyReady(nSelectedPort + 1);
         return;
     }
     fputs(OpenFailureMessage(nResult), stdout);
@@ -88,6 +102,7 @@ static void HoldStopSignal(void) {
  * system with nothing to interrupt it), and the program dies of that signal. */
 static void HoldNotedStopSignal(void) {
     if (nStopSignal != 0) {
+        NotifyStopping(nStopSignal);
         CloseLogFile();
     }
     HoldStopSignal();
@@ -100,6 +115,7 @@ static void HoldNotedStopSignal(void) {
 static void EndOnStopSignal(void) {
     int nSignal = nStopSignal;
 
+    NotifyStopping(nSignal);
     CloseLogFile();
     if (fflush(stdout) != 0) {
         __fpurge(stdout);
@@ -120,15 +136,19 @@ char* ReadLine(char* pszBuffer, int nSize) {
             EndOnStopSignal();
         }
         nResult = COMReadChar(nSelectedPort, &ch, NULL);
-        if (nResult == -4) {
-            PublishMetricsWhileWaiting();
+        if (nResult == COM_NO_DATA) {
+            int64_t nNowNs = NowNs();
+            BOARDWatch(nNowNs);
+            PublishMetricsWhileWaiting(nNowNs);
+            NotifyLoop();
             continue; /* nothing yet: poll again at once */
         }
-        if (nResult == -3) {
+        if (nResult == COM_OVERFLOW) {
             nOverflowReports++;
             printf("crv: COMReadChar: receive buffer overflow\n");
             continue;
         }
+        BOARDCharacter();
         *pWrite++ = ch;
         nCount++;
         if (ch == '\n' || nCount == nSize - 1) {
@@ -152,6 +172,7 @@ char* TrimLine(char* pszLine) {
 
 void HandleNextLine(void) {
     char* pszLine = TrimLine(ReadLine(szLineBuffer, SENSOR_LINE_SIZE));
+    int64_t nNowNs = NowNs();
     time_t nNow = time(NULL);
     struct tm* pLocal = localtime(&nNow);
     LOCALTIME Local;
@@ -162,7 +183,9 @@ void HandleNextLine(void) {
     Local.nMinute = pLocal->tm_min;
     Local.nSecond = pLocal->tm_sec;
     HandleLine(pszLine, nNow, &Local);
-    PublishLineMetrics();
+    BOARDLine(nNowNs, &Local);
+    PublishLineMetrics(nNowNs);
+    NotifyLoop();
     /* The rows end with "\r" and would wait in a line-buffered stdout until the next "\n":
      * show each one as soon as it is printed. */
     fflush(stdout);

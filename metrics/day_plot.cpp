@@ -2,11 +2,14 @@
 #include "metrics/day_plot.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "plot/plot.h"
@@ -32,17 +35,56 @@ struct DRAWING {
 std::mutex DrawingsLock;
 std::vector<DRAWING> Drawings;
 unsigned long nUses = 0;
+/* Bytes of the drawings alive, kept or held by answers; a drawing's last holder takes its
+ * bytes off, on whatever thread lets it go. */
+std::atomic<size_t> nHeldBytes{0};
+size_t nLargest = 0; /* bytes of the largest drawing made: what a drawing begun may need */
+
+std::shared_ptr<const std::string> Held(std::string&& Image) {
+    Image.shrink_to_fit(); /* a drawing grows by doubling: give back what it did not use */
+    size_t nBytes = Image.capacity();
+    nHeldBytes += nBytes;
+    return std::shared_ptr<const std::string>(new std::string(std::move(Image)),
+                                              [nBytes](const std::string* p) {
+                                                  nHeldBytes -= nBytes;
+                                                  delete p;
+                                                  malloc_trim(0);
+                                              });
+}
+
+/* Makes room for nBytes more under DAYPLOT_HELD_BYTES by forgetting kept drawings no answer
+ * holds, the least recently asked for first. Gives 1 when it fits. */
+int MakeRoom(size_t nBytes) {
+    while (nHeldBytes + nBytes > DAYPLOT_HELD_BYTES) {
+        auto pOldest = Drawings.end();
+        for (auto p = Drawings.begin(); p != Drawings.end(); ++p) {
+            if (p->pSvg.use_count() == 1 &&
+                (pOldest == Drawings.end() || p->nLastUse < pOldest->nLastUse)) {
+                pOldest = p;
+            }
+        }
+        if (pOldest == Drawings.end()) {
+            return 0;
+        }
+        Drawings.erase(pOldest);
+    }
+    return 1;
+}
 
 int SameFile(const DRAWING& d, const struct stat& s) {
     return d.nDevice == s.st_dev && d.nInode == s.st_ino && d.nSize == s.st_size &&
            d.Modified.tv_sec == s.st_mtim.tv_sec && d.Modified.tv_nsec == s.st_mtim.tv_nsec;
 }
 
-/* Opens the day's file for reading without following it into anything but a regular file (a
- * FIFO does not block the open); gives the descriptor and its status, or -1. */
+/* Opens the day's file for reading without following it into anything but a regular file;
+ * gives the descriptor and its status, or -1. What the name is, is looked at first: opening a
+ * FIFO would let a writer blocked in opening it go on, only to meet no reader at its next write
+ * (SIGPIPE), and opening a device may act on the device. For a name replaced in between, the
+ * open does not block and what it opened is looked at again. */
 int OpenDay(const char* pszPattern, int nYear, int nYearDay, struct stat* pStatus) {
     char szName[512];
-    if (!DayLogName(pszPattern, nYear, nYearDay, szName, (int)sizeof szName)) {
+    if (!DayLogName(pszPattern, nYear, nYearDay, szName, (int)sizeof szName) ||
+        stat(szName, pStatus) != 0 || !S_ISREG(pStatus->st_mode)) {
         return -1;
     }
     int fd = open(szName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -109,6 +151,19 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay, int bNarrow,
         }
     }
 
+    /* The drawing of the same day kept before is replaced: the answers still holding it keep
+     * it alive until they are done. A drawing is begun only with room for the largest made
+     * so far, so that a bound reached costs no drawing work. */
+    for (auto p = Drawings.begin(); p != Drawings.end(); ++p) {
+        if (p->nYear == nYear && p->nYearDay == nYearDay && p->bNarrow == bNarrow) {
+            Drawings.erase(p);
+            break;
+        }
+    }
+    if (!MakeRoom(nLargest)) {
+        close(fd);
+        return -3;
+    }
     std::string Text;
     int bRead = ReadAll(fd, &Text);
     close(fd);
@@ -123,18 +178,23 @@ int DayPlotSvg(const char* pszPattern, int nYear, int nYearDay, int bNarrow,
     Options.format = plot::Format::kSvg;
     Options.width = bNarrow ? DAYPLOT_NARROW_WIDTH : DAYPLOT_WIDTH;
     Options.height = bNarrow ? DAYPLOT_NARROW_HEIGHT : DAYPLOT_HEIGHT;
-    auto pImage = std::make_shared<std::string>();
-    if (!plot::draw(plot::placeOnTimeAxis(Files), Options, *pImage).empty()) {
+    if (bNarrow) {
+        Options.fontSize = DAYPLOT_NARROW_FONT;
+    }
+    std::string Image;
+    if (!plot::draw(plot::placeOnTimeAxis(Files), Options, Image).empty()) {
         return -2;
     }
+    Image.shrink_to_fit();
+    nLargest = Image.capacity() > nLargest ? Image.capacity() : nLargest;
+    if (!MakeRoom(Image.capacity())) {
+        return -3;
+    }
+    std::shared_ptr<const std::string> pImage = Held(std::move(Image));
+    malloc_trim(0); /* what the drawing used on the way, given back to the system */
 
     DRAWING* pSlot = NULL;
-    for (DRAWING& d : Drawings) {
-        if (d.nYear == nYear && d.nYearDay == nYearDay && d.bNarrow == bNarrow) {
-            pSlot = &d;
-        }
-    }
-    if (pSlot == NULL && Drawings.size() < DAYPLOT_KEPT) {
+    if (Drawings.size() < DAYPLOT_KEPT) {
         pSlot = &Drawings.emplace_back();
     }
     if (pSlot == NULL) {

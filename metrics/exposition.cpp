@@ -1,6 +1,7 @@
 /* The text exposition of a snapshot: one "# HELP" and one "# TYPE" line per family, then its
  * series, names in base units with "_total" on counters. */
 #include <inttypes.h>
+#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -56,6 +57,19 @@ static void Family(TEXT* pText, const char* pszName, const char* pszType, const 
     }
 }
 
+/* Appends a sample's value as the format spells every double: NaN, +Inf and -Inf by those
+ * names (printf's "-nan" and "inf" fail the whole scrape), other values with nDecimals
+ * decimals. */
+static void AppendValue(TEXT* pText, double fValue, int nDecimals) {
+    if (isnan(fValue)) {
+        AppendText(pText, "NaN");
+    } else if (isinf(fValue)) {
+        AppendText(pText, fValue > 0 ? "+Inf" : "-Inf");
+    } else {
+        Append(pText, "%.*f", nDecimals, fValue);
+    }
+}
+
 int METRICSEscapeLabel(const char* pszValue, char* pszOut, int nSize) {
     int n = 0;
     for (const char* p = pszValue; *p != '\0'; p++) {
@@ -78,6 +92,15 @@ int METRICSEscapeLabel(const char* pszValue, char* pszOut, int nSize) {
     return n;
 }
 
+int METRICSBoardUp(const METRICSSNAPSHOT* pSnapshot, int64_t nNowNs) {
+    return pSnapshot->bHaveLine && nNowNs - pSnapshot->nLastLineNs <= pSnapshot->nUpWindowNs;
+}
+
+int METRICSSensorCurrent(const METRICSSNAPSHOT* pSnapshot, int i, int64_t nNowNs) {
+    return pSnapshot->aSensors[i].bShown && pSnapshot->aSensors[i].bFresh &&
+           METRICSBoardUp(pSnapshot, nNowNs);
+}
+
 int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, int64_t nNowNs,
                   char* pszText, int nSize) {
     TEXT Text = {pszText, nSize, 0, 0};
@@ -98,14 +121,21 @@ int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, in
     Append(&Text, "crv_build_info{version=\"%s\"} 1\n", szVersion);
     Family(&Text, "process_start_time_seconds", "gauge",
            "Unix time the logger started, in seconds.");
-    Append(&Text, "process_start_time_seconds %.3f\n", pInfo->fStartTime);
+    AppendText(&Text, "process_start_time_seconds ");
+    AppendValue(&Text, pInfo->fStartTime, 3);
+    AppendText(&Text, "\n");
 
+    /* A reading that is not a number (a board's printf of 0.0/0.0 sends "nan") is shown as
+     * NaN while the table shows its cell: the sensor reports, but gives no temperature. */
     Family(&Text, "crv_temperature_celsius", "gauge",
-           "Latest value of each sensor, present while the console table shows it.");
+           "Latest value of each sensor, present while it is current: the console table "
+           "shows it, the board is up, and it has read since the board was last silent; NaN "
+           "for a reading that is not a number.");
     for (int i = 0; i < METRICS_SENSORS; i++) {
-        if (s->aSensors[i].bShown) {
-            Append(&Text, "crv_temperature_celsius{sensor=\"%s\"} %.2f\n", aszSensorNames[i],
-                   s->aSensors[i].fValue);
+        if (METRICSSensorCurrent(s, i, nNowNs)) {
+            Append(&Text, "crv_temperature_celsius{sensor=\"%s\"} ", aszSensorNames[i]);
+            AppendValue(&Text, s->aSensors[i].fValue, 2);
+            AppendText(&Text, "\n");
         }
     }
     Family(&Text, "crv_reading_timestamp_seconds", "gauge",
@@ -148,7 +178,7 @@ int METRICSFormat(const METRICSSNAPSHOT* pSnapshot, const METRICSINFO* pInfo, in
         Append(&Text, "crv_serial_dtr{port=\"%s\"} %d\n", szPort, s->bDTR ? 1 : 0);
     }
 
-    int bUp = s->bHaveLine && nNowNs - s->nLastLineNs <= s->nUpWindowNs;
+    int bUp = METRICSBoardUp(s, nNowNs);
     Family(&Text, "crv_board_up", "gauge",
            "1 while lines arrive from the board (the last within a few reading periods).");
     Append(&Text, "crv_board_up %d\n", bUp);

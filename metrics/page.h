@@ -1,12 +1,18 @@
 /* Inside the metrics module: the live page of the metrics server, for a person who looks at one
  * logger from a browser, and what every answer of the server carries.
  *
- *   /               the sensors' values as the console table shows them, the time of the last
- *                   reading, whether the board is up, today's curves and links to the drawings
- *                   of the last 31 days that have a log file; a few lines of script keep it
- *                   current from /readings.json once a second, and without scripts it is a
- *                   correct snapshot of its moment
- *   /readings.json  the same values for the page's script
+ *   /               the sensors' values as the console table shows them, each with the age of
+ *                   its last reading and today's lowest and highest reading, greyed with "last
+ *                   at HH:MM:SS" when not current (METRICSSensorCurrent: the board silent, or
+ *                   not read since), the time of the last reading, whether the board is up,
+ *                   today's curves and links to the pages of the last 31 days that have a log
+ *                   file; a few lines of script keep it current from /readings.json once a
+ *                   second, and without scripts it is a correct snapshot of its moment
+ *   /readings.json  the same for the page's script: "sensors" the current values (null for
+ *                   one that is not), "latest" each sensor's last reading and today's range
+ *   /day?day=YYYYDDD
+ *                   that day's page: its drawing, links to the nearest days before and after
+ *                   that have a log file, and back to /
  *   /plot.svg?day=YYYYDDD
  *                   that day's log file drawn as crv-plot draws it (YYYY the year, DDD the day
  *                   of the year as in the log, 000 = 1 January); the name is made with the
@@ -23,16 +29,27 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+#include <string>
+
 #include "metrics/metrics.h"
 
 /* The policy of answers other than the page: nothing may be loaded, from anywhere. */
 #define METRICS_POLICY_NONE "default-src 'none'; frame-ancestors 'none'"
 
 /* Queues an answer with the headers every answer of the server carries: its type, the
- * Content-Security-Policy pszPolicy, no content sniffing, no caching, and Allow on 405. */
+ * Content-Security-Policy pszPolicy, no content sniffing, no caching, Allow on 405, Retry-After
+ * on 503, and on 400 the connection's close. */
 enum MHD_Result MetricsReply(struct MHD_Connection* pConnection, unsigned int nStatus,
                              const char* pszType, const char* pBody, size_t nLength,
                              const char* pszPolicy);
+
+/* MetricsReply with a body that is shared, not copied: the answer holds a reference to it until
+ * it has gone out. */
+enum MHD_Result MetricsReplyShared(struct MHD_Connection* pConnection, unsigned int nStatus,
+                                   const char* pszType,
+                                   const std::shared_ptr<const std::string>& pBody,
+                                   const char* pszPolicy);
 
 /* Calls pTake for each of the request's query arguments, decoded, with their lengths. Gives
  * their number. */

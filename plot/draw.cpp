@@ -55,7 +55,6 @@ constexpr double kDotRadius = 2.6;       // a sample on a piece of line too shor
 constexpr double kShortPiece = 8;        // pixels wide
 constexpr double kMinLabelSpacing = 64;  // pixels between two time labels at least
 constexpr double kShortestSpan = 60;     // seconds: the time axis spans at least this
-constexpr double kFontSize = 12;
 constexpr double kTitleSize = 16;
 // The fitted degree axis spans at least 2 degrees, and at least a millionth of the values'
 // size, so that its labels stay apart in a few digits however large the values are.
@@ -102,6 +101,7 @@ std::int64_t monthStart(std::int64_t month) {
 // a fixed degree range a value lies.
 struct Frame {
     double left, right, top, bottom;
+    double fontSize;     // the axes' labels, pixels
     double t0, t1;       // seconds since the epoch at left and right
     long double v0, v1;  // degrees at bottom and top
     long double x(double t) const { return left + (t - t0) / (t1 - t0) * (right - left); }
@@ -226,7 +226,7 @@ void drawDegreeAxis(cairo_t* cr, const Frame& f, const DegreeAxis& axis, double 
     cairo_save(cr);
     cairo_translate(cr, 18, (f.top + f.bottom) / 2);
     cairo_rotate(cr, -M_PI / 2);
-    cairo_set_font_size(cr, kFontSize);
+    cairo_set_font_size(cr, f.fontSize);
     showText(cr, "temperature, \u00b0C", 0, 0, 0.5, 0.5);
     cairo_restore(cr);
 }
@@ -293,7 +293,7 @@ void drawTimeAxis(cairo_t* cr, const Frame& f) {
             break;
         }
     }
-    cairo_set_font_size(cr, kFontSize);
+    cairo_set_font_size(cr, f.fontSize);
     if (chosen.months > 0) {
         drawCalendarAxis(cr, f, chosen.months);
         return;
@@ -545,6 +545,7 @@ std::string draw(const Series& series, const Options& options, std::string& imag
     Frame f{};
     f.right = options.width - kMarginRight;
     f.top = kMarginTop;
+    f.fontSize = options.fontSize;
     f.bottom = options.height - kMarginBottom;
     f.t0 = static_cast<double>(options.from.value_or(firstShown));
     f.t1 = static_cast<double>(options.to.value_or(lastShown));
@@ -629,7 +630,7 @@ std::string draw(const Series& series, const Options& options, std::string& imag
         return width;
     };
     const double room = options.width / 3.0 - kAxisNameRoom - 10;
-    double labelSize = kFontSize;
+    double labelSize = f.fontSize;
     double labelWidth = widestLabel(labelSize);
     for (int i = 0; i < 8 && labelWidth > room; ++i) {
         labelSize *= std::max(0.5, std::min(0.95, room / labelWidth));
@@ -676,7 +677,7 @@ std::string draw(const Series& series, const Options& options, std::string& imag
         cairo_rectangle(cr, f.right + 16, y + 4, 22, 4);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-        cairo_set_font_size(cr, kFontSize + 1);
+        cairo_set_font_size(cr, f.fontSize + 1);
         showText(cr, "DS" + std::to_string(i + 1), f.right + 46, y + 6, 0.0, 0.5);
         std::string range;
         if (least[i] <= most[i]) {
@@ -686,7 +687,7 @@ std::string draw(const Series& series, const Options& options, std::string& imag
             range += (range.empty() ? "" : ", ") + std::to_string(notFinite[i]) + " nan/inf";
         }
         cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
-        showFitted(cr, range, kFontSize - 2, kMarginRight - 24, f.right + 16, y + 22, 0.0, 0.5);
+        showFitted(cr, range, f.fontSize - 2, kMarginRight - 24, f.right + 16, y + 22, 0.0, 0.5);
         y += 44;
     }
 

@@ -2,6 +2,10 @@
 //
 // Usage: crv-plot [-o OUT] [--from TIME] [--to TIME] [--ymin DEG] [--ymax DEG] LOGFILE...;
 // see usage().
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -45,21 +49,58 @@ int fail(const std::string& what) {
     return 1;
 }
 
-bool readWhole(const std::string& path, std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return false;
+// The largest log file read. A day at interval 1 is 86,400 records (90,000 on the day the clock
+// goes back), each at most 195 bytes even when every value is the widest float the logger can
+// print: under 18 MB. Anything larger is no day's log, and is refused before it takes memory.
+constexpr off_t kLargestLog = 64 * 1024 * 1024;
+const char kTooLarge[] = "larger than 64 MiB, more than any day's log";
+
+// Reads a log file whole into text; gives "" or why it cannot be read. Only a regular file is
+// read: a FIFO would block for ever, a device such as /dev/zero never ends. What the name is,
+// is looked at before it is opened, so neither is ever opened; for a name replaced in between,
+// the open does not block and what it opened is looked at again.
+std::string readLog(const std::string& path, std::string& text) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return std::strerror(EISDIR);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return "not a regular file";
+    }
+    if (status.st_size > kLargestLog) {
+        return kTooLarge;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    std::string why;
+    if (::fstat(fd, &status) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        why = "not a regular file";
     }
     char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        text.append(buffer, n);
+    while (why.empty()) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why = std::strerror(errno);
+        } else if (n == 0) {
+            break;
+        } else if (text.size() + static_cast<std::size_t>(n) > kLargestLog) {
+            why = kTooLarge;  // it grew while it was read
+        } else {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
     }
-    const bool ok = !std::ferror(file);
-    const int error = errno;
-    std::fclose(file);
-    errno = error;
-    return ok;
+    ::close(fd);
+    return why;
 }
 
 // Writes the whole picture or nothing: a file that could not be written whole is removed.
@@ -181,8 +222,9 @@ int main(int argc, char* argv[]) {
     std::vector<plot::LogFile> files;
     for (const std::string& log : logs) {
         std::string text;
-        if (!readWhole(log, text)) {
-            return fail(log + ": " + std::strerror(errno));
+        const std::string why = readLog(log, text);
+        if (!why.empty()) {
+            return fail(log + ": " + why);
         }
         files.push_back(plot::parseLog(text));
         if (!files.back().skippedLines.empty()) {

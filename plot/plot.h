@@ -90,6 +90,8 @@ struct Options {
     Format format = Format::kPng;
     int width = 1200;  // pixels, in PNG and SVG alike
     int height = 600;
+    // The axes' labels, pixels; the legend's names are one larger, its ranges two smaller.
+    double fontSize = 12;
     std::optional<std::int64_t> from;  // seconds since the epoch; none = the first sample
     std::optional<std::int64_t> to;    // none = the last sample
     // The degree axis's ends; none = fitted to the values drawn. When one is given, the other

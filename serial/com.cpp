@@ -1,15 +1,17 @@
-/* The COM library: ring queues, the port table, UART detection and configuration, the
- * interrupt path with its per-IRQ chains, the lifecycle, transfer, modem lines, events and
- * settings. All of it lives in this one file so that its assertions name the source "com".
+/* The COM library, in the order a reader follows it: ring queues and a port's queue blocks;
+ * ports, their settings, UART detection and line configuration; the lifecycle; the service
+ * routine with its per-IRQ chains; transfers; modem lines and counters. All of it lives in
+ * this one file so that its assertions name the source "com".
  *
  * Residency. A DPMI host may page memory out, and a page fault inside an interrupt is not
  * allowed, so COMInit locks everything that interrupt-time code touches: the static tables,
  * and the code of the interrupt path, of the queue operations and of the 24 operations that
  * an event handler may call. Each such routine is placed in a linker section of its own
  * (COM_RESIDENT), whose start and stop symbols the linker provides, so that a lock covers the
- * routine entirely; the sixteen dispatch stubs share one section. COM_RESIDENT_LIST names the
- * sections once, for the bounds and for the lock table. Helpers used inside those routines are
- * always inlined, so that no code of theirs lies outside the locked sections. */
+ * routine entirely; the sixteen dispatch stubs share one section. COM_RESIDENT_LIST (com.h)
+ * names the sections once, for the bounds, the lock table and the tests. Helpers used inside
+ * those routines are always inlined, so that no code of theirs lies outside the locked
+ * sections. */
 #include "serial/com.h"
 
 #include <limits.h>
@@ -31,46 +33,6 @@
 #endif
 #define COM_INLINE static inline __attribute__((always_inline))
 
-/* What stays resident: every routine that runs at interrupt time, and the operations an event
- * handler may call, each in the section COM_RESIDENT gives it (IRQStubs: the sixteen dispatch
- * stubs, which share one). The section bounds, the code regions COMInit locks and the tests'
- * walks over them all come from this one list. */
-#define COM_RESIDENT_LIST(X) \
-    X(PICUnmask)             \
-    X(PICMask)               \
-    X(PICEndOfInterrupt)     \
-    X(IRQStubs)              \
-    X(QUEUEPut)              \
-    X(QUEUEGet)              \
-    X(QUEUECalcFree)         \
-    X(QUEUECalcUsed)         \
-    X(QUEUEAdvance)          \
-    X(COMPortISR)            \
-    X(COMSetEventHandler)    \
-    X(COMGetEventHandler)    \
-    X(COMGetTXQueueSize)     \
-    X(COMGetRXQueueSize)     \
-    X(COMStartTX)            \
-    X(COMWriteChar)          \
-    X(COMWriteBuffer)        \
-    X(COMClearTXQueue)       \
-    X(COMTXQueueFree)        \
-    X(COMTXQueueUsed)        \
-    X(COMTXIdle)             \
-    X(COMReadChar)           \
-    X(COMReadBuffer)         \
-    X(COMPeekChar)           \
-    X(COMClearRXQueue)       \
-    X(COMRXQueueFree)        \
-    X(COMRXQueueUsed)        \
-    X(COMSetDTR)             \
-    X(COMSetRTS)             \
-    X(COMGetModemStatus)     \
-    X(COMGetCTS)             \
-    X(COMGetDSR)             \
-    X(COMGetRI)              \
-    X(COMGetDCD)
-
 /* The start and stop symbols of each resident section. */
 #define COM_SECTION_BOUNDS(name) extern "C" char __start_com_##name[], __stop_com_##name[];
 COM_RESIDENT_LIST(COM_SECTION_BOUNDS)
@@ -82,14 +44,17 @@ COM_RESIDENT_LIST(COM_SECTION_BOUNDS)
         SYSTEM_ASSERT("com", expression);                                               \
     _Pragma("GCC diagnostic pop")
 
-/* The three checks that every operation on an open port begins with, in their order, and the
- * port's record as pCOM. Expanded in place, so that a failure reports the line of the
- * operation that was misused. */
-#define COM_ASSERT_OPEN(pCOM, nCOM)               \
+/* The three checks that an operation on a port begins with, in their order, and the port's
+ * record as pCOM: the library is initialised, nCOM is in range, and the port is in the state
+ * the operation needs (open, or with its hardware set). Expanded in place, so that a failure
+ * reports the line of the operation that was misused. */
+#define COM_ASSERT_PORT(pCOM, nCOM, state)        \
     SYSTEM_ASSERT("com", bCOMInit);               \
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35); \
     COMPort* const pCOM = &COMPorts[nCOM];        \
-    SYSTEM_ASSERT("com", pCOM->bInstalled)
+    SYSTEM_ASSERT("com", state)
+#define COM_ASSERT_OPEN(pCOM, nCOM) COM_ASSERT_PORT(pCOM, nCOM, pCOM->bInstalled)
+#define COM_ASSERT_HARDWARE(pCOM, nCOM) COM_ASSERT_PORT(pCOM, nCOM, pCOM->bHardwareSet)
 
 /* UART registers, offsets from the base port. */
 #define UART_RBR 0 /* read, DLAB 0: receive buffer */
@@ -123,18 +88,24 @@ COM_RESIDENT_LIST(COM_SECTION_BOUNDS)
 #define FCR_TRIGGER_4 0x40
 #define FCR_TRIGGER_8 0x80
 #define FCR_TRIGGER_14 0xC0
-#define LCR_DLAB 0x80
-#define LCR_EPS 0x10 /* even parity select: with stick parity, 1 sends the bit as 0 */
+#define LCR_STOP_2 0x04 /* bit 2: two stop bits (bits 1 and 0: data bits less 5) */
+#define LCR_PARITY 0x08 /* parity enable */
+#define LCR_EPS 0x10    /* even parity select: with stick parity, 1 sends the bit as 0 */
+#define LCR_STICK 0x20  /* stick parity: the parity bit is a constant */
+#define LCR_DLAB 0x80   /* divisor latch access */
 #define LSR_DATA_READY 0x01
 #define LSR_ERRORS 0x1E    /* overrun, parity, framing, break */
 #define LSR_THR_EMPTY 0x20 /* THR, or the transmit FIFO, is empty */
 #define LSR_PARITY 0x04
 #define MCR_DTR 0x01
 #define MCR_RTS 0x02
-#define MCR_OUT2 0x08      /* gates the UART's interrupt onto the IRQ line */
-#define MCR_LOOP_BARE 0x10 /* loop-back, every output off */
-#define MCR_LOOP_ALL 0x1F  /* loop-back, DTR, RTS, OUT1 and OUT2 on */
-#define MSR_CTS_DSR 0x30
+#define MCR_OUT1 0x04
+#define MCR_OUT2 0x08 /* gates the UART's interrupt onto the IRQ line */
+#define MCR_LOOP 0x10 /* loop-back: the outputs drive the inputs inside the chip */
+#define MSR_CTS 0x10  /* clear to send */
+#define MSR_DSR 0x20  /* data set ready */
+#define MSR_RI 0x40   /* ring indicator */
+#define MSR_DCD 0x80  /* data carrier detect */
 
 /* The 8259A pair. */
 #define PIC_MASTER_COMMAND 0x20
@@ -160,10 +131,12 @@ COM_RESIDENT_LIST(COM_SECTION_BOUNDS)
 int bCOMInit;
 COMPort COMPorts[COM_PORTS];
 COMPort* PortChains[COM_IRQ_LINES];
-int bNinthBit;
 
 /* ------------------------------------------------------------------------------------------
- * Ring queues */
+ * Ring queues, and the four queue blocks an open port owns
+ *
+ * The queue operations serve interrupt code and the main flow alike; the blocks are allocated,
+ * locked, unlocked and freed as one set of four by opening and closing. */
 
 /* The queues' own block copy. Interrupt-time code may call only what is locked, and the C
  * library's memcpy is not; the barrier keeps the compiler from turning the loop back into a
@@ -258,8 +231,69 @@ COM_RESIDENT(QUEUEAdvance) void QUEUEAdvance(QUEUE* pQueue, int* pIndex, int nCo
     *pIndex = nIndex;
 }
 
+/* The four queues of a port, in the order of allocation, locking and release. A data queue
+ * holds one byte less than its block, a status queue two bytes for every data byte. */
+#define COM_QUEUES 4
+
+static QUEUE* COMQueue(COMPort* pCOM, int nQueue) {
+    QUEUE* apQueues[COM_QUEUES] = {&pCOM->RXQueue, &pCOM->TXQueue, &pCOM->RXStatQueue,
+                                   &pCOM->TXStatQueue};
+    return apQueues[nQueue];
+}
+
+/* Allocates, locks and attaches the four queue blocks of a port about to open, for the queue
+ * sizes set: 1, or 0 with nothing left allocated or locked. All four allocations are
+ * attempted; a lock refused unlocks the blocks locked before it. A block so long that the
+ * queue arithmetic on it could pass INT_MAX (an index plus a count reaches twice the length)
+ * counts as an allocation that failed. */
+static int COMAllocateQueues(COMPort* pCOM, int nCOM) {
+    long long nRX = COMGetRXQueueSize(nCOM);
+    long long nTX = COMGetTXQueueSize(nCOM);
+    const long long anLengths[COM_QUEUES] = {nRX + 1, nTX + 1, 2 * nRX + 1, 2 * nTX + 1};
+    void* apBlocks[COM_QUEUES];
+    int bAllocated = 1;
+    for (int i = 0; i < COM_QUEUES; ++i) {
+        apBlocks[i] = anLengths[i] <= INT_MAX / 2 ? malloc(static_cast<size_t>(anLengths[i])) : 0;
+        if (apBlocks[i] == 0) {
+            bAllocated = 0;
+        }
+    }
+    int nLocked = 0;
+    while (bAllocated && nLocked < COM_QUEUES &&
+           LockData(apBlocks[nLocked], static_cast<unsigned long>(anLengths[nLocked])) == 0) {
+        ++nLocked;
+    }
+    if (nLocked < COM_QUEUES) {
+        for (int i = 0; i < nLocked; ++i) {
+            UnlockData(apBlocks[i], static_cast<unsigned long>(anLengths[i]));
+        }
+        for (int i = 0; i < COM_QUEUES; ++i) {
+            free(apBlocks[i]);
+        }
+        return 0;
+    }
+    for (int i = 0; i < COM_QUEUES; ++i) {
+        QUEUEInit(COMQueue(pCOM, i), apBlocks[i], static_cast<int>(anLengths[i]));
+    }
+    return 1;
+}
+
+/* Unlocks and frees the four blocks that COMAllocateQueues attached (interrupts off). */
+static void COMReleaseQueues(COMPort* pCOM) {
+    for (int i = 0; i < COM_QUEUES; ++i) {
+        QUEUE* pQueue = COMQueue(pCOM, i);
+        UnlockData(pQueue->pBuffer, static_cast<unsigned long>(pQueue->nSize));
+    }
+    for (int i = 0; i < COM_QUEUES; ++i) {
+        free(QUEUEDetach(COMQueue(pCOM, i)));
+    }
+}
+
 /* ------------------------------------------------------------------------------------------
- * Port table */
+ * Ports: the port table, each port's settings, UART detection and line configuration
+ *
+ * What a port is (its hardware and the chip found there) and how it is set up: settings kept
+ * across openings, the FIFO mode, bit rate and format. */
 
 void COMSetHardware(int nCOM, int nIRQ, int nCOMAddress) {
     SYSTEM_ASSERT("com", bCOMInit);
@@ -290,14 +324,61 @@ COM_INLINE int COMBase(const COMPort* pCOM) {
     return pCOM->nAddress & 0xFFFF;
 }
 
-/* ------------------------------------------------------------------------------------------
- * UART detection and line configuration */
-
-int COMDetectChipset(int nCOM) {
+COM_RESIDENT(COMSetEventHandler) void COMSetEventHandler(int nCOM, COMEventHandler EventHandler) {
     SYSTEM_ASSERT("com", bCOMInit);
     SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPorts[nCOM].EventHandler = EventHandler;
+}
+
+COM_RESIDENT(COMGetEventHandler)
+void COMGetEventHandler(int nCOM, COMEventHandler* EventHandler) {
+    COM_ASSERT_OPEN(pCOM, nCOM);
+    SYSTEM_ASSERT("com", EventHandler != 0);
+    *EventHandler = pCOM->EventHandler;
+}
+
+void COMSetUserValue(int nCOM, int nUserValue) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPorts[nCOM].nUserValue = nUserValue;
+}
+
+int COMGetUserValue(int nCOM) {
+    SYSTEM_ASSERT("com", bCOMInit);
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    return COMPorts[nCOM].nUserValue;
+}
+
+void COMSetRXQueueSize(int nCOM, int nRXQueueSize) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
     COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
+    SYSTEM_ASSERT("com", nRXQueueSize > 0);
+    pCOM->nRXQueueSize = nRXQueueSize;
+}
+
+void COMSetTXQueueSize(int nCOM, int nTXQueueSize) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
+    SYSTEM_ASSERT("com", nTXQueueSize > 0);
+    pCOM->nTXQueueSize = nTXQueueSize;
+}
+
+COM_RESIDENT(COMGetRXQueueSize) int COMGetRXQueueSize(int nCOM) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    int nSize = COMPorts[nCOM].nRXQueueSize;
+    return nSize != 0 ? nSize : COM_DEFAULT_QUEUE;
+}
+
+COM_RESIDENT(COMGetTXQueueSize) int COMGetTXQueueSize(int nCOM) {
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    int nSize = COMPorts[nCOM].nTXQueueSize;
+    return nSize != 0 ? nSize : COM_DEFAULT_QUEUE;
+}
+
+int COMDetectChipset(int nCOM) {
+    COM_ASSERT_HARDWARE(pCOM, nCOM);
     SYSTEM_ASSERT("com", !pCOM->bInstalled);
     int nBase = COMBase(pCOM);
     /* A BIOS word left 0 means "no port": ports 0 to 7 belong to the DMA controller, so
@@ -309,12 +390,12 @@ int COMDetectChipset(int nCOM) {
     /* Loop-back: with every output off neither CTS nor DSR may read 1, with all on both must
      * (RTS drives CTS and DTR drives DSR inside the chip). An absent device reads FFh. */
     int nMCR = PortIn(nBase + UART_MCR);
-    PortOut(nBase + UART_MCR, MCR_LOOP_BARE);
-    if ((PortIn(nBase + UART_MSR) & MSR_CTS_DSR) != 0) {
+    PortOut(nBase + UART_MCR, MCR_LOOP);
+    if ((PortIn(nBase + UART_MSR) & (MSR_CTS | MSR_DSR)) != 0) {
         return COM_CHIP_NONE;
     }
-    PortOut(nBase + UART_MCR, MCR_LOOP_ALL);
-    if ((PortIn(nBase + UART_MSR) & MSR_CTS_DSR) != MSR_CTS_DSR) {
+    PortOut(nBase + UART_MCR, MCR_LOOP | MCR_OUT2 | MCR_OUT1 | MCR_RTS | MCR_DTR);
+    if ((PortIn(nBase + UART_MSR) & (MSR_CTS | MSR_DSR)) != (MSR_CTS | MSR_DSR)) {
         return COM_CHIP_NONE;
     }
     PortOut(nBase + UART_MCR, nMCR);
@@ -350,10 +431,7 @@ int COMGetChipset(int nCOM) {
 }
 
 int COMHasFIFO(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    COM_ASSERT_HARDWARE(pCOM, nCOM);
     SYSTEM_ASSERT("com", pCOM->nChipset > 0);
     return pCOM->nChipset == COM_CHIP_16550A ? 1 : 0;
 }
@@ -392,28 +470,19 @@ static void COMFIFOOn(COMPort* pCOM, int nParity) {
 }
 
 void COMEnableFIFO(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    COM_ASSERT_HARDWARE(pCOM, nCOM);
     COMFIFOOn(pCOM, pCOM->nParity);
 }
 
 void COMDisableFIFO(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    COM_ASSERT_HARDWARE(pCOM, nCOM);
     if (pCOM->bFIFO) {
         COMSwitchFIFO(pCOM, FCR_OFF, 0);
     }
 }
 
 int COMIsFIFOEnabled(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    COM_ASSERT_HARDWARE(pCOM, nCOM);
     return pCOM->bFIFOEnabled;
 }
 
@@ -458,24 +527,24 @@ void COMSetLineParams(int nCOM, int nBauds, int nWordLen, int nParity, int nStop
     pCOM->nWordLen = nWordLen;
     pCOM->nStopBits = nStopBits;
 
-    /* The LCR parity field, bits 5 (stick), 4 (even) and 3 (enable) read as a number. */
+    /* The LCR parity field: enable, even and stick. */
     int nParityBits;
     switch (nParity) {
         case 'N':
             nParityBits = 0;
             break;
         case 'O':
-            nParityBits = 1;
+            nParityBits = LCR_PARITY;
             break;
         case 'E':
-            nParityBits = 3;
+            nParityBits = LCR_PARITY | LCR_EPS;
             break;
         case 'M':
-            nParityBits = 5;
+            nParityBits = LCR_PARITY | LCR_STICK;
             break;
         case 'S':
         case '9': /* the ninth bit starts as 0, sent as space */
-            nParityBits = 7;
+            nParityBits = LCR_PARITY | LCR_EPS | LCR_STICK;
             break;
         default:
             SYSTEM_ASSERT("com", 0);
@@ -485,7 +554,7 @@ void COMSetLineParams(int nCOM, int nBauds, int nWordLen, int nParity, int nStop
     SYSTEM_ASSERT("com", nBauds > 0 && nBauds <= 115200);
 
     int nDivisor = COM_MAX_BAUDS / nBauds;
-    pCOM->nLCR = (nWordLen - 5) | (nParityBits << 3) | ((nStopBits - 1) << 2);
+    pCOM->nLCR = (nWordLen - 5) | nParityBits | (nStopBits == 2 ? LCR_STOP_2 : 0);
 
     /* Nothing to program without a UART address. */
     int nBase = COMBase(pCOM);
@@ -526,7 +595,188 @@ void COMGetLineParams(int nCOM, int* pBauds, int* pWordLen, int* pParity, int* p
 }
 
 /* ------------------------------------------------------------------------------------------
- * The 8259A routines, the interrupt service and the per-IRQ dispatch */
+ * Library and port lifecycle
+ *
+ * COMInit, COMShutdown, and opening and closing a port, opening in its steps: detection and
+ * the FIFO mode, the drain, the line, the queues, the chain. */
+
+/* The resident sections, each from its start to its stop symbol, named for the tests' walks. */
+#define COM_CODE_REGION(name) {#name, __start_com_##name, __stop_com_##name},
+
+const struct COMRegion COMResidentCode[] = {COM_RESIDENT_LIST(COM_CODE_REGION)};
+const int nCOMResidentCode = sizeof COMResidentCode / sizeof COMResidentCode[0];
+
+/* An entry of the lock table: a static table of the library, or a resident section (the
+ * latter with its comma, for COM_RESIDENT_LIST). */
+#define COM_DATA_LOCK(object) \
+    { &(object), sizeof(object), LOCK_DATA }
+#define COM_CODE_LOCK(name)                                                                  \
+    {__start_com_##name, static_cast<unsigned long>(__stop_com_##name - __start_com_##name), \
+     LOCK_CODE},
+
+int COMInit(void) {
+    SYSTEM_ASSERT("com", !bCOMInit);
+    bCOMInit = 1;
+
+    /* Default hardware for the first four ports: the base ports the BIOS recorded at
+     * 0040:0000 to 0007, IRQ 4 for the first and third, IRQ 3 for the second and fourth. */
+    static const int anDefaultIRQ[4] = {4, 3, 4, 3};
+    for (int nCOM = 0; nCOM < 4; ++nCOM) {
+        COMPort* pCOM = &COMPorts[nCOM];
+        if (!pCOM->bHardwareSet) {
+            pCOM->nAddress = ReadLowWord(0x40, nCOM * 2);
+            pCOM->nIRQ = anDefaultIRQ[nCOM];
+            pCOM->bHardwareSet = 1;
+        }
+    }
+
+    /* Everything interrupt-time code touches: the static tables, then the code of every
+     * resident section; the first refusal stops. */
+    const struct LOCKREGION aRegions[] = {COM_DATA_LOCK(bCOMInit), COM_DATA_LOCK(COMPorts),
+                                          COM_DATA_LOCK(PortChains), COM_DATA_LOCK(IRQStubs),
+                                          COM_RESIDENT_LIST(COM_CODE_LOCK)};
+    int bReady = LockRegions(aRegions, sizeof aRegions / sizeof aRegions[0]) == 0;
+    if (bReady && atexit(COMExitHook) != 0) {
+        bReady = 0;
+    }
+    if (bReady && !TIMERInit()) {
+        bReady = 0;
+    }
+    if (!bReady) {
+        /* Nothing was started that a shutdown would stop: leave the library uninitialised, so
+         * that the next opening tries again and the exit hook does nothing. What is locked
+         * stays locked. */
+        bCOMInit = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void COMShutdown(void) {
+    TIMERShutdown();
+    COMCloseAll();
+    bCOMInit = 0;
+}
+
+void COMExitHook(void) {
+    if (bCOMInit) {
+        COMShutdown();
+    }
+}
+
+void COMPrintVersion(void) {
+    printf("COM library version %x.%x\n", 1, 0);
+}
+
+/* Identifies the UART of a port being opened with parity nParity and chooses its FIFO mode:
+ * off in 9-bit mode, on where the chip has a usable FIFO. 0 when nothing answers. */
+static int COMOpenChip(COMPort* pCOM, int nCOM, int nParity) {
+    pCOM->nChipset = COMDetectChipset(nCOM);
+    if (pCOM->nChipset == COM_CHIP_NONE) {
+        return 0;
+    }
+    pCOM->bFIFO = COMHasFIFO(nCOM);
+    /* Only what this opening switches on counts: an earlier opening that failed on a chip
+     * with a FIFO may have left the flag set. */
+    pCOM->bFIFOEnabled = 0;
+    if (nParity == '9') {
+        COMDisableFIFO(nCOM);
+    } else {
+        COMFIFOOn(pCOM, nParity); /* the parity of this opening, not the stored one */
+    }
+    return 1;
+}
+
+/* Drains whatever the UART holds: data, line and modem status, until nothing is pending. */
+static void COMDrain(COMPort* pCOM) {
+    int nBase = COMBase(pCOM);
+    int nIIR;
+    do {
+        PortIn(nBase + UART_RBR);
+        PortIn(nBase + UART_LSR);
+        PortIn(nBase + UART_MSR);
+        nIIR = PortIn(nBase + UART_IIR);
+    } while ((nIIR & IIR_NONE) == 0);
+    pCOM->nRXLineStatus = 0;
+}
+
+/* Puts a port whose queues are attached on its line's chain and lets its interrupts through,
+ * with interrupts off meanwhile: 1, or 0 when the IRQ manager could not set itself up (no
+ * memory or no lock for its stacks), the queues then released again. The port is open before
+ * interrupts go on: a cause already pending raises its event at once, and the handler may
+ * then use the port. */
+static int COMConnect(COMPort* pCOM, int nCOM) {
+    int nBase = COMBase(pCOM);
+    PortOut(nBase + UART_IER, 0x00);
+    InterruptsOff();
+    if (!COMChainInstall(nCOM)) {
+        COMReleaseQueues(pCOM);
+        InterruptsOn();
+        return 0;
+    }
+    PortOut(nBase + UART_MCR, PortIn(nBase + UART_MCR) | MCR_OUT2);
+    PortOut(nBase + UART_IER, IER_OPEN);
+    pCOM->nIER = IER_OPEN;
+    pCOM->bInISR = 0;
+    pCOM->bInstalled = 1;
+    InterruptsOn();
+    return 1;
+}
+
+int COMPortOpen(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits, int nUserValue,
+                COMEventHandler EventHandler) {
+    if (!bCOMInit && !COMInit()) {
+        return COM_INIT_FAILED;
+    }
+    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
+    COMPort* pCOM = &COMPorts[nCOM];
+    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    SYSTEM_ASSERT("com", !pCOM->bInstalled);
+    if (!COMOpenChip(pCOM, nCOM, nParity)) {
+        return COM_NO_UART;
+    }
+    COMDrain(pCOM);
+    COMSetLineParams(nCOM, nBauds, nWordLen, nParity, nStopBits);
+    COMSetUserValue(nCOM, nUserValue);
+    COMSetEventHandler(nCOM, EventHandler);
+    /* The IRQ manager's refusal is the resource failure it is. */
+    if (!COMAllocateQueues(pCOM, nCOM) || !COMConnect(pCOM, nCOM)) {
+        return COM_NO_MEMORY;
+    }
+    return 0;
+}
+
+void COMPortClose(int nCOM) {
+    COM_ASSERT_OPEN(pCOM, nCOM);
+    int nBase = COMBase(pCOM);
+    /* All of it with interrupts off, so that the interrupt service never sees the port half
+     * closed: the dispatch of another port on the line would write the shadow IER back, and
+     * a handler on another line could use the port once its buffers are gone. The UART's
+     * interrupt output goes off before the buffers are touched, and the port is closed
+     * before interrupts go on again. */
+    InterruptsOff();
+    PortOut(nBase + UART_MCR, PortIn(nBase + UART_MCR) & ~MCR_OUT2);
+    PortOut(nBase + UART_IER, 0x00);
+    COMReleaseQueues(pCOM);
+    COMChainUninstall(nCOM);
+    pCOM->bInstalled = 0;
+    InterruptsOn();
+    COMDisableFIFO(nCOM);
+}
+
+void COMCloseAll(void) {
+    for (int nCOM = 0; nCOM < COM_PORTS; ++nCOM) {
+        if (COMPorts[nCOM].bInstalled) {
+            COMPortClose(nCOM);
+        }
+    }
+}
+
+/* ------------------------------------------------------------------------------------------
+ * The service routine: the 8259A routines, the interrupt service and the per-IRQ dispatch
+ *
+ * Everything here runs at interrupt time, except the chain operations that opening and
+ * closing use with interrupts off. */
 
 COM_RESIDENT(PICUnmask) void PICUnmask(int nIRQ) {
     int nPort = nIRQ < 8 ? PIC_MASTER_MASK : PIC_SLAVE_MASK;
@@ -634,11 +884,11 @@ COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
                 COMCount(&pCOM->nTXInts);
                 if (pCOM->nParity == '9') {
                     /* The stick parity for what goes out next follows the ninth bit of the
-                     * byte handed over at the previous transmit cause. */
+                     * byte handed over at this port's previous transmit cause. */
                     int nLCR = PortIn(nBase + UART_LCR);
-                    if (bNinthBit != 0 && (nLCR & LCR_EPS) != 0) {
+                    if (pCOM->bNinthBit != 0 && (nLCR & LCR_EPS) != 0) {
                         PortOut(nBase + UART_LCR, nLCR & ~LCR_EPS);
-                    } else if (bNinthBit == 0 && (nLCR & LCR_EPS) == 0) {
+                    } else if (pCOM->bNinthBit == 0 && (nLCR & LCR_EPS) == 0) {
                         PortOut(nBase + UART_LCR, nLCR | LCR_EPS);
                     }
                 }
@@ -646,24 +896,32 @@ COM_RESIDENT(COMPortISR) void COMPortISR(COMPort* pCOM) {
                 if (pCOM->bFIFOEnabled) {
                     nBurst = pCOM->nTXThreshold != 0 ? pCOM->nTXThreshold : COM_MAX_BURST;
                 }
-                int nCount = QUEUECalcUsed(&pCOM->TXQueue);
-                if (nCount <= 0) {
-                    pCOM->nIER &= IER_OPEN;
-                } else {
-                    if (nCount > nBurst) {
-                        nCount = nBurst;
-                    }
-                    for (int i = 0; i < nCount; ++i) {
-                        /* The byte and its record leave the queues together, before the
-                         * register write lets another line in. */
-                        InterruptsOff();
-                        QUEUEGet(&pCOM->TXQueue, &nByte, 1);
-                        COM_POINT();
-                        QUEUEGet(&pCOM->TXStatQueue, &Stat, sizeof(struct COMStat));
+                /* Byte by byte, the queue is counted and the byte and its record taken with
+                 * interrupts off: each THR write lets another line in, whose handler may
+                 * clear or fill the queue. A queue found empty at the first look switches the
+                 * transmit interrupt off in the same section, so a byte another line queues
+                 * afterwards finds it off and starts it again. */
+                int nSent = 0;
+                while (nSent < nBurst) {
+                    InterruptsOff();
+                    int nCount = QUEUECalcUsed(&pCOM->TXQueue);
+                    COM_POINT();
+                    if (nCount <= 0) {
+                        if (nSent == 0) {
+                            pCOM->nIER &= IER_OPEN;
+                        }
                         InterruptsOn();
-                        PortOut(nBase + UART_THR, nByte);
-                        bNinthBit = Stat.bBit9;
+                        break;
                     }
+                    QUEUEGet(&pCOM->TXQueue, &nByte, 1);
+                    COM_POINT();
+                    QUEUEGet(&pCOM->TXStatQueue, &Stat, sizeof(struct COMStat));
+                    InterruptsOn();
+                    PortOut(nBase + UART_THR, nByte);
+                    pCOM->bNinthBit = Stat.bBit9;
+                    ++nSent;
+                }
+                if (nSent > 0) {
                     nByte = 0;
                     Stat.nLineStatus = 0;
                     Stat.bBit9 = 0;
@@ -734,10 +992,7 @@ int (*const IRQStubs[COM_IRQ_LINES])(void) = {
 };
 
 int COMChainInstall(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    COM_ASSERT_HARDWARE(pCOM, nCOM);
     int nIRQ = pCOM->nIRQ;
     COMPort* pOldHead = PortChains[nIRQ];
     PortChains[nIRQ] = pCOM;
@@ -753,10 +1008,7 @@ int COMChainInstall(int nCOM) {
 }
 
 void COMChainRemove(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    COM_ASSERT_HARDWARE(pCOM, nCOM);
     COMPort* pPrevious = 0;
     COMPort* pPort = PortChains[pCOM->nIRQ];
     SYSTEM_ASSERT("com", pPort != 0);
@@ -773,10 +1025,7 @@ void COMChainRemove(int nCOM) {
 }
 
 void COMChainUninstall(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
+    COM_ASSERT_HARDWARE(pCOM, nCOM);
     SYSTEM_ASSERT("com", pCOM->bInstalled);
     COMChainRemove(nCOM);
     if (PortChains[pCOM->nIRQ] == 0) {
@@ -786,19 +1035,22 @@ void COMChainUninstall(int nCOM) {
 }
 
 /* ------------------------------------------------------------------------------------------
- * Transfer */
+ * Transfers
+ *
+ * Queueing bytes to send and taking received ones, each byte with its status record, in
+ * guarded sections; the waiting forms; and switching the FIFO of an open port without losing
+ * a byte. */
 
 /* A guarded section around an access to a pair of queues: interrupts off, unless the call
  * comes from this port's own service routine (an event handler), which runs with them off
- * already. The end always sets the flag; the state found at the start is not restored. */
-COM_INLINE void COMGuardBegin(const COMPort* pCOM) {
-    if (!pCOM->bInISR) {
-        InterruptsOff();
-    }
+ * already. The begin gives the flag it found and the end puts it back: a call from another
+ * port's event handler, or from any code with interrupts off, leaves them off. */
+COM_INLINE int COMGuardBegin(const COMPort* pCOM) {
+    return pCOM->bInISR ? 0 : InterruptsOff();
 }
 
-COM_INLINE void COMGuardEnd(const COMPort* pCOM) {
-    if (!pCOM->bInISR) {
+COM_INLINE void COMGuardEnd(int bWasOn) {
+    if (bWasOn) {
         InterruptsOn();
     }
 }
@@ -898,9 +1150,9 @@ static void COMSwitchFIFO(COMPort* pCOM, int nFCR, int bEnabled) {
  * this makes every pass a point where a pending interrupt is taken; a poll of memory alone
  * would give none. */
 static int COMTXIdlePass(COMPort* pCOM, int nCOM) {
-    COMGuardBegin(pCOM);
+    int bWasOn = COMGuardBegin(pCOM);
     int bIdle = COMTXIdle(nCOM);
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
     return bIdle;
 }
 
@@ -908,6 +1160,7 @@ COM_RESIDENT(COMStartTX) void COMStartTX(int nCOM) {
     COM_ASSERT_OPEN(pCOM, nCOM);
     /* Enabling the transmit-empty interrupt with the holding register empty raises it. */
     if ((pCOM->nIER & IER_TX_EMPTY) == 0) {
+        COM_POINT();
         pCOM->nIER |= IER_TX_EMPTY;
         COM_POINT();
         PortOut(COMBase(pCOM) + UART_IER, pCOM->nIER & 0xFF);
@@ -919,16 +1172,17 @@ COM_RESIDENT(COMWriteChar) int COMWriteChar(int nCOM, char nChar, const struct C
     if (pCOM->nParity == '9') {
         SYSTEM_ASSERT("com", pStat != 0);
     }
-    COMGuardBegin(pCOM);
+    /* The room is counted and used in one guarded section: a handler on another line that
+     * wrote to this port in between would take the room counted. */
+    int bWasOn = COMGuardBegin(pCOM);
     int nFree = QUEUECalcFree(&pCOM->TXQueue);
     int nTXStatFree = QUEUECalcFree(&pCOM->TXStatQueue);
-    COMGuardEnd(pCOM);
     SYSTEM_ASSERT("com", (nTXStatFree % sizeof(struct COMStat)) == 0);
     if (nFree <= 0) {
+        COMGuardEnd(bWasOn);
         return COM_NO_ROOM;
     }
     COM_POINT();
-    COMGuardBegin(pCOM);
     QUEUEPut(&pCOM->TXQueue, &nChar, 1);
     COM_POINT();
     if (pStat != 0) {
@@ -936,7 +1190,7 @@ COM_RESIDENT(COMWriteChar) int COMWriteChar(int nCOM, char nChar, const struct C
     } else {
         QUEUEAdvance(&pCOM->TXStatQueue, &pCOM->TXStatQueue.nHead, sizeof(struct COMStat));
     }
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
     COM_POINT();
     COMStartTX(nCOM);
     return 0;
@@ -968,16 +1222,15 @@ int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int 
     COM_ASSERT_OPEN(pCOM, nCOM);
     SYSTEM_ASSERT("com", pBuf != 0);
     SYSTEM_ASSERT("com", nSize > 0);
-    COMGuardBegin(pCOM);
+    /* Counted and used in one guarded section, as in COMWriteChar. */
+    int bWasOn = COMGuardBegin(pCOM);
     int nFree = QUEUECalcFree(&pCOM->TXQueue);
     int nTXStatFree = QUEUECalcFree(&pCOM->TXStatQueue);
-    COMGuardEnd(pCOM);
     SYSTEM_ASSERT("com", (nTXStatFree % sizeof(struct COMStat)) == 0);
     int nCount = nSize < nFree ? nSize : nFree;
     if (nCount > 0) {
         int nStatBytes = nCount * static_cast<int>(sizeof(struct COMStat));
         COM_POINT();
-        COMGuardBegin(pCOM);
         QUEUEPut(&pCOM->TXQueue, pBuf, nCount);
         COM_POINT();
         if (pStat != 0) {
@@ -985,7 +1238,9 @@ int COMWriteBuffer(int nCOM, const char* pBuf, const struct COMStat* pStat, int 
         } else {
             QUEUEAdvance(&pCOM->TXStatQueue, &pCOM->TXStatQueue.nHead, nStatBytes);
         }
-        COMGuardEnd(pCOM);
+    }
+    COMGuardEnd(bWasOn);
+    if (nCount > 0) {
         COM_POINT();
         COMStartTX(nCOM);
     }
@@ -1035,22 +1290,22 @@ int COMWriteBufferTimeOut(int nCOM, const char* pBuf, const struct COMStat* pSta
 
 /* Empties a data queue and its status queue together, in one guarded section. */
 COM_INLINE void COMFlushPair(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
-    COMGuardBegin(pCOM);
+    int bWasOn = COMGuardBegin(pCOM);
     pQueue->nHead = 0;
     pQueue->nTail = 0;
     COM_POINT();
     pStatQueue->nHead = 0;
     pStatQueue->nTail = 0;
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
 }
 
 /* Free bytes of a data queue, checked against its status queue. */
 COM_INLINE int COMPairFree(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
-    COMGuardBegin(pCOM);
+    int bWasOn = COMGuardBegin(pCOM);
     int nFree = QUEUECalcFree(pQueue);
     COM_POINT();
     int nStatFree = QUEUECalcFree(pStatQueue);
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
     SYSTEM_ASSERT("com", (nStatFree % sizeof(struct COMStat)) == 0);
     COM_ASSERT_SIZED(nFree == nStatFree / sizeof(struct COMStat));
     return nFree;
@@ -1058,11 +1313,11 @@ COM_INLINE int COMPairFree(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
 
 /* Bytes waiting in a data queue, checked against its status queue. */
 COM_INLINE int COMPairUsed(COMPort* pCOM, QUEUE* pQueue, QUEUE* pStatQueue) {
-    COMGuardBegin(pCOM);
+    int bWasOn = COMGuardBegin(pCOM);
     int nUsed = QUEUECalcUsed(pQueue);
     COM_POINT();
     int nStatUsed = QUEUECalcUsed(pStatQueue);
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
     SYSTEM_ASSERT("com", (nStatUsed % sizeof(struct COMStat)) == 0);
     COM_ASSERT_SIZED(nUsed == nStatUsed / sizeof(struct COMStat));
     return nUsed;
@@ -1088,29 +1343,42 @@ COM_RESIDENT(COMTXIdle) int COMTXIdle(int nCOM) {
     return (pCOM->nIER & IER_TX_EMPTY) == 0 ? 1 : 0;
 }
 
-/* The used counts of the receive pair, in one guarded section, with the pairing checked. */
-COM_INLINE int COMReceiveOccupied(COMPort* pCOM) {
-    COMGuardBegin(pCOM);
+/* One guarded look at the receive pair: the used counts with the pairing checked, then the time
+ * test when pLimit is given (run out: *pRunOut set, nothing taken), then, when at least nLeast
+ * bytes wait, up to nMost of them taken with their records (or the records skipped). The count
+ * and the take share the section: a handler on another line that read from this port in between
+ * would take the bytes counted. With bPeek the tails are put back, so the bytes stay first.
+ * Gives the number of bytes taken. */
+COM_INLINE int COMReceiveTake(COMPort* pCOM, char* pBuf, struct COMStat* pStat, int nLeast,
+                              int nMost, int bPeek, const struct COMLimit* pLimit, int* pRunOut) {
+    int bWasOn = COMGuardBegin(pCOM);
     int nOccupied = QUEUECalcUsed(&pCOM->RXQueue);
     int nStatOccupied = QUEUECalcUsed(&pCOM->RXStatQueue);
-    COMGuardEnd(pCOM);
     SYSTEM_ASSERT("com", (nStatOccupied % sizeof(struct COMStat)) == 0);
     COM_ASSERT_SIZED(nOccupied == nStatOccupied / sizeof(struct COMStat));
-    return nOccupied;
-}
-
-/* Takes nCount bytes and their records (or skips the records), in one guarded section. */
-COM_INLINE void COMReceiveTake(COMPort* pCOM, char* pBuf, struct COMStat* pStat, int nCount) {
-    int nStatBytes = nCount * static_cast<int>(sizeof(struct COMStat));
-    COMGuardBegin(pCOM);
-    QUEUEGet(&pCOM->RXQueue, pBuf, nCount);
-    COM_POINT();
-    if (pStat != 0) {
-        QUEUEGet(&pCOM->RXStatQueue, pStat, nStatBytes);
-    } else {
-        QUEUEAdvance(&pCOM->RXStatQueue, &pCOM->RXStatQueue.nTail, nStatBytes);
+    int nTaken = 0;
+    if (pLimit != 0 && COMLimitRunOut(pLimit)) {
+        *pRunOut = 1;
+    } else if (nOccupied > 0 && nOccupied >= nLeast) {
+        nTaken = nOccupied < nMost ? nOccupied : nMost;
+        int nStatBytes = nTaken * static_cast<int>(sizeof(struct COMStat));
+        int nTail = pCOM->RXQueue.nTail;
+        int nStatTail = pCOM->RXStatQueue.nTail;
+        COM_POINT();
+        QUEUEGet(&pCOM->RXQueue, pBuf, nTaken);
+        COM_POINT();
+        if (pStat != 0) {
+            QUEUEGet(&pCOM->RXStatQueue, pStat, nStatBytes);
+        } else {
+            QUEUEAdvance(&pCOM->RXStatQueue, &pCOM->RXStatQueue.nTail, nStatBytes);
+        }
+        if (bPeek) {
+            pCOM->RXQueue.nTail = nTail;
+            pCOM->RXStatQueue.nTail = nStatTail;
+        }
     }
-    COMGuardEnd(pCOM);
+    COMGuardEnd(bWasOn);
+    return nTaken;
 }
 
 /* A pending overflow, reported once and then cleared; 0 when none. Not guarded: one word,
@@ -1131,11 +1399,7 @@ COM_RESIDENT(COMReadChar) int COMReadChar(int nCOM, char* pChar, struct COMStat*
     if (nError != 0) {
         return nError;
     }
-    if (COMReceiveOccupied(pCOM) <= 0) {
-        return COM_NO_DATA;
-    }
-    COMReceiveTake(pCOM, pChar, pStat, 1);
-    return 0;
+    return COMReceiveTake(pCOM, pChar, pStat, 1, 1, 0, 0, 0) > 0 ? 0 : COM_NO_DATA;
 }
 
 int COMReadCharTimeOut(int nCOM, char* pChar, struct COMStat* pStat, int nTimeOut) {
@@ -1150,12 +1414,12 @@ int COMReadCharTimeOut(int nCOM, char* pChar, struct COMStat* pStat, int nTimeOu
     }
     struct COMLimit Limit = COMLimitStart(nTimeOut);
     for (;;) {
-        int nOccupied = COMReceiveOccupied(pCOM);
-        if (COMLimitRunOut(&Limit)) {
+        int bRunOut = 0;
+        int nTaken = COMReceiveTake(pCOM, pChar, pStat, 1, 1, 0, &Limit, &bRunOut);
+        if (bRunOut) {
             return COM_NO_DATA;
         }
-        if (nOccupied > 0) {
-            COMReceiveTake(pCOM, pChar, pStat, 1);
+        if (nTaken > 0) {
             return 0;
         }
     }
@@ -1171,11 +1435,7 @@ int COMReadBuffer(int nCOM, char* pBuf, struct COMStat* pStat, int nCount) {
         return nError;
     }
     /* All or nothing. */
-    if (COMReceiveOccupied(pCOM) < nCount) {
-        return COM_NO_DATA;
-    }
-    COMReceiveTake(pCOM, pBuf, pStat, nCount);
-    return 0;
+    return COMReceiveTake(pCOM, pBuf, pStat, nCount, nCount, 0, 0, 0) > 0 ? 0 : COM_NO_DATA;
 }
 
 int COMReadBufferTimeOut(int nCOM, char* pBuf, struct COMStat* pStat, int nCount, int* pRead,
@@ -1193,17 +1453,16 @@ int COMReadBufferTimeOut(int nCOM, char* pBuf, struct COMStat* pStat, int nCount
     int nRemaining = nCount;
     struct COMLimit Limit = COMLimitStart(nTimeOut);
     for (;;) {
-        int nOccupied = COMReceiveOccupied(pCOM);
-        if (COMLimitRunOut(&Limit)) {
+        /* Take what has arrived, as it arrives. */
+        int bRunOut = 0;
+        int nTake = COMReceiveTake(pCOM, pBuf, pStat, 1, nRemaining, 0, &Limit, &bRunOut);
+        if (bRunOut) {
             if (pRead != 0) {
                 *pRead = nCount - nRemaining;
             }
             return COM_TIMED_OUT;
         }
-        if (nOccupied > 0) {
-            /* Take what has arrived, as it arrives. */
-            int nTake = nOccupied < nRemaining ? nOccupied : nRemaining;
-            COMReceiveTake(pCOM, pBuf, pStat, nTake);
+        if (nTake > 0) {
             pBuf += nTake;
             if (pStat != 0) {
                 pStat += nTake;
@@ -1223,21 +1482,8 @@ COM_RESIDENT(COMPeekChar) int COMPeekChar(int nCOM, char* pChar, struct COMStat*
     if (nError != 0) {
         return nError;
     }
-    if (COMReceiveOccupied(pCOM) <= 0) {
-        return COM_NO_DATA;
-    }
-    /* Take the byte (and its record) and put the tail back: it stays first. */
-    COMGuardBegin(pCOM);
-    int nTail = pCOM->RXQueue.nTail;
-    QUEUEGet(&pCOM->RXQueue, pChar, 1);
-    pCOM->RXQueue.nTail = nTail;
-    if (pStat != 0) {
-        int nStatTail = pCOM->RXStatQueue.nTail;
-        QUEUEGet(&pCOM->RXStatQueue, pStat, sizeof(struct COMStat));
-        pCOM->RXStatQueue.nTail = nStatTail;
-    }
-    COMGuardEnd(pCOM);
-    return 0;
+    /* Take the byte (and its record) and put the tails back: it stays first. */
+    return COMReceiveTake(pCOM, pChar, pStat, 1, 1, 1, 0, 0) > 0 ? 0 : COM_NO_DATA;
 }
 
 COM_RESIDENT(COMClearRXQueue) void COMClearRXQueue(int nCOM) {
@@ -1256,7 +1502,10 @@ COM_RESIDENT(COMRXQueueUsed) int COMRXQueueUsed(int nCOM) {
 }
 
 /* ------------------------------------------------------------------------------------------
- * Modem lines, events and port settings */
+ * Modem lines and counters
+ *
+ * The DTR and RTS outputs, the modem status the last modem-status interrupt left, and the
+ * interrupt counters. */
 
 /* One MCR bit, read-modify-write. From the main flow interrupts are held off around it, so an
  * event handler changing the other line cannot be overwritten; the flag found is restored.
@@ -1292,22 +1541,22 @@ COM_RESIDENT(COMGetModemStatus) int COMGetModemStatus(int nCOM) {
 
 COM_RESIDENT(COMGetCTS) int COMGetCTS(int nCOM) {
     COM_ASSERT_OPEN(pCOM, nCOM);
-    return (pCOM->nMSR >> 4) & 1;
+    return (pCOM->nMSR & MSR_CTS) != 0 ? 1 : 0;
 }
 
 COM_RESIDENT(COMGetDSR) int COMGetDSR(int nCOM) {
     COM_ASSERT_OPEN(pCOM, nCOM);
-    return (pCOM->nMSR >> 5) & 1;
+    return (pCOM->nMSR & MSR_DSR) != 0 ? 1 : 0;
 }
 
 COM_RESIDENT(COMGetRI) int COMGetRI(int nCOM) {
     COM_ASSERT_OPEN(pCOM, nCOM);
-    return (pCOM->nMSR >> 6) & 1;
+    return (pCOM->nMSR & MSR_RI) != 0 ? 1 : 0;
 }
 
 COM_RESIDENT(COMGetDCD) int COMGetDCD(int nCOM) {
     COM_ASSERT_OPEN(pCOM, nCOM);
-    return (pCOM->nMSR >> 7) & 1;
+    return (pCOM->nMSR & MSR_DCD) != 0 ? 1 : 0;
 }
 
 void COMPrintStats(int nCOM) {
@@ -1333,281 +1582,5 @@ void COMGetStats(int nCOM, int* pRXInts, int* pTXInts, int* pLineInts, int* pMod
     }
     if (pISRCalls != 0) {
         *pISRCalls = pCOM->nISRCalls;
-    }
-}
-
-COM_RESIDENT(COMSetEventHandler) void COMSetEventHandler(int nCOM, COMEventHandler EventHandler) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPorts[nCOM].EventHandler = EventHandler;
-}
-
-COM_RESIDENT(COMGetEventHandler)
-void COMGetEventHandler(int nCOM, COMEventHandler* EventHandler) {
-    COM_ASSERT_OPEN(pCOM, nCOM);
-    SYSTEM_ASSERT("com", EventHandler != 0);
-    *EventHandler = pCOM->EventHandler;
-}
-
-void COMSetUserValue(int nCOM, int nUserValue) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPorts[nCOM].nUserValue = nUserValue;
-}
-
-int COMGetUserValue(int nCOM) {
-    SYSTEM_ASSERT("com", bCOMInit);
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    return COMPorts[nCOM].nUserValue;
-}
-
-void COMSetRXQueueSize(int nCOM, int nRXQueueSize) {
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", !pCOM->bInstalled);
-    SYSTEM_ASSERT("com", nRXQueueSize > 0);
-    pCOM->nRXQueueSize = nRXQueueSize;
-}
-
-void COMSetTXQueueSize(int nCOM, int nTXQueueSize) {
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", !pCOM->bInstalled);
-    SYSTEM_ASSERT("com", nTXQueueSize > 0);
-    pCOM->nTXQueueSize = nTXQueueSize;
-}
-
-COM_RESIDENT(COMGetRXQueueSize) int COMGetRXQueueSize(int nCOM) {
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    int nSize = COMPorts[nCOM].nRXQueueSize;
-    return nSize != 0 ? nSize : COM_DEFAULT_QUEUE;
-}
-
-COM_RESIDENT(COMGetTXQueueSize) int COMGetTXQueueSize(int nCOM) {
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    int nSize = COMPorts[nCOM].nTXQueueSize;
-    return nSize != 0 ? nSize : COM_DEFAULT_QUEUE;
-}
-
-/* ------------------------------------------------------------------------------------------
- * Library and port lifecycle */
-
-#define COM_DATA_REGION(object) \
-    { #object, &(object), &(object) + 1 }
-#define COM_CODE_REGION(name) {#name, __start_com_##name, __stop_com_##name},
-
-const struct COMRegion COMResidentCode[] = {COM_RESIDENT_LIST(COM_CODE_REGION)};
-const int nCOMResidentCode = sizeof COMResidentCode / sizeof COMResidentCode[0];
-
-/* Locks nRegions regions with Lock (LockData or LockCode): 1, or 0 at the first refusal. */
-static int COMLockRegions(const struct COMRegion* pRegions, int nRegions,
-                          int (*Lock)(const void* pAddress, unsigned long nSize)) {
-    for (int i = 0; i < nRegions; ++i) {
-        const struct COMRegion* pRegion = &pRegions[i];
-        if (Lock(pRegion->pStart,
-                 static_cast<unsigned long>(static_cast<const char*>(pRegion->pStop) -
-                                            static_cast<const char*>(pRegion->pStart))) != 0) {
-            return 0;
-        }
-    }
-    return 1;
-}
-
-int COMInit(void) {
-    SYSTEM_ASSERT("com", !bCOMInit);
-    bCOMInit = 1;
-
-    /* Default hardware for the first four ports: the base ports the BIOS recorded at
-     * 0040:0000 to 0007, IRQ 4 for the first and third, IRQ 3 for the second and fourth. */
-    static const int anDefaultIRQ[4] = {4, 3, 4, 3};
-    for (int nCOM = 0; nCOM < 4; ++nCOM) {
-        COMPort* pCOM = &COMPorts[nCOM];
-        if (!pCOM->bHardwareSet) {
-            pCOM->nAddress = ReadLowWord(0x40, nCOM * 2);
-            pCOM->nIRQ = anDefaultIRQ[nCOM];
-            pCOM->bHardwareSet = 1;
-        }
-    }
-
-    /* Everything interrupt-time code touches: the static tables, then the code of every
-     * resident section; the first refusal stops. */
-    static const struct COMRegion aData[] = {
-        COM_DATA_REGION(bCOMInit), COM_DATA_REGION(COMPorts),  COM_DATA_REGION(PortChains),
-        COM_DATA_REGION(IRQStubs), COM_DATA_REGION(bNinthBit),
-    };
-    int bReady = COMLockRegions(aData, sizeof aData / sizeof aData[0], LockData) &&
-                 COMLockRegions(COMResidentCode, nCOMResidentCode, LockCode);
-    if (bReady && atexit(COMExitHook) != 0) {
-        bReady = 0;
-    }
-    if (bReady && !TIMERInit()) {
-        bReady = 0;
-    }
-    if (!bReady) {
-        /* Nothing was started that a shutdown would stop: leave the library uninitialised, so
-         * that the next opening tries again and the exit hook does nothing. What is locked
-         * stays locked. */
-        bCOMInit = 0;
-        return 0;
-    }
-    return 1;
-}
-
-void COMShutdown(void) {
-    TIMERShutdown();
-    COMCloseAll();
-    bCOMInit = 0;
-}
-
-void COMExitHook(void) {
-    if (bCOMInit) {
-        COMShutdown();
-    }
-}
-
-void COMPrintVersion(void) {
-    printf("COM library version %x.%x\n", 1, 0);
-}
-
-/* The four queues of a port, in the order of allocation, locking and release, each with its
- * block length for capacities nRX and nTX: a data queue holds one byte less than its block, a
- * status queue two bytes for every data byte. */
-#define COM_QUEUES 4
-
-static QUEUE* COMQueue(COMPort* pCOM, int nQueue) {
-    QUEUE* apQueues[COM_QUEUES] = {&pCOM->RXQueue, &pCOM->TXQueue, &pCOM->RXStatQueue,
-                                   &pCOM->TXStatQueue};
-    return apQueues[nQueue];
-}
-
-/* Unlocks and frees the four blocks of an open port (interrupts off). */
-static void COMReleaseQueues(COMPort* pCOM) {
-    for (int i = 0; i < COM_QUEUES; ++i) {
-        QUEUE* pQueue = COMQueue(pCOM, i);
-        UnlockData(pQueue->pBuffer, static_cast<unsigned long>(pQueue->nSize));
-    }
-    for (int i = 0; i < COM_QUEUES; ++i) {
-        free(QUEUEDetach(COMQueue(pCOM, i)));
-    }
-}
-
-int COMPortOpen(int nCOM, int nBauds, int nWordLen, int nParity, int nStopBits, int nUserValue,
-                COMEventHandler EventHandler) {
-    if (!bCOMInit && !COMInit()) {
-        return COM_INIT_FAILED;
-    }
-    SYSTEM_ASSERT("com", nCOM >= 0 && nCOM < 35);
-    COMPort* pCOM = &COMPorts[nCOM];
-    SYSTEM_ASSERT("com", pCOM->bHardwareSet);
-    SYSTEM_ASSERT("com", !pCOM->bInstalled);
-
-    pCOM->nChipset = COMDetectChipset(nCOM);
-    if (pCOM->nChipset == COM_CHIP_NONE) {
-        return COM_NO_UART;
-    }
-    pCOM->bFIFO = COMHasFIFO(nCOM);
-    /* Only what this opening switches on counts: an earlier opening that failed on a chip
-     * with a FIFO may have left the flag set. */
-    pCOM->bFIFOEnabled = 0;
-    if (nParity == '9') {
-        COMDisableFIFO(nCOM);
-    } else {
-        COMFIFOOn(pCOM, nParity); /* the parity of this opening, not the stored one */
-    }
-
-    /* Drain whatever the UART holds: data, line and modem status, until nothing is pending. */
-    int nBase = COMBase(pCOM);
-    int nIIR;
-    do {
-        PortIn(nBase + UART_RBR);
-        PortIn(nBase + UART_LSR);
-        PortIn(nBase + UART_MSR);
-        nIIR = PortIn(nBase + UART_IIR);
-    } while ((nIIR & IIR_NONE) == 0);
-    pCOM->nRXLineStatus = 0;
-
-    COMSetLineParams(nCOM, nBauds, nWordLen, nParity, nStopBits);
-    COMSetUserValue(nCOM, nUserValue);
-    COMSetEventHandler(nCOM, EventHandler);
-
-    long long nRX = pCOM->nRXQueueSize != 0 ? pCOM->nRXQueueSize : COM_DEFAULT_QUEUE;
-    long long nTX = pCOM->nTXQueueSize != 0 ? pCOM->nTXQueueSize : COM_DEFAULT_QUEUE;
-    const long long anLengths[COM_QUEUES] = {nRX + 1, nTX + 1, 2 * nRX + 1, 2 * nTX + 1};
-
-    /* All four allocations are attempted. A block so long that the queue arithmetic on it
-     * could pass INT_MAX (an index plus a count reaches twice the length) counts as an
-     * allocation that failed. */
-    void* apBlocks[COM_QUEUES];
-    int bAllocated = 1;
-    for (int i = 0; i < COM_QUEUES; ++i) {
-        apBlocks[i] = anLengths[i] <= INT_MAX / 2 ? malloc(static_cast<size_t>(anLengths[i])) : 0;
-        if (apBlocks[i] == 0) {
-            bAllocated = 0;
-        }
-    }
-    if (!bAllocated) {
-        for (int i = 0; i < COM_QUEUES; ++i) {
-            free(apBlocks[i]);
-        }
-        return COM_NO_MEMORY;
-    }
-    for (int i = 0; i < COM_QUEUES; ++i) {
-        if (LockData(apBlocks[i], static_cast<unsigned long>(anLengths[i])) != 0) {
-            for (int j = 0; j < i; ++j) {
-                UnlockData(apBlocks[j], static_cast<unsigned long>(anLengths[j]));
-            }
-            for (int j = 0; j < COM_QUEUES; ++j) {
-                free(apBlocks[j]);
-            }
-            return COM_NO_MEMORY;
-        }
-    }
-    for (int i = 0; i < COM_QUEUES; ++i) {
-        QUEUEInit(COMQueue(pCOM, i), apBlocks[i], static_cast<int>(anLengths[i]));
-    }
-
-    PortOut(nBase + UART_IER, 0x00);
-    InterruptsOff();
-    if (!COMChainInstall(nCOM)) {
-        /* The IRQ manager could not set itself up (no memory or no lock for its stacks):
-         * undo the queues and report it as the resource failure it is. */
-        COMReleaseQueues(pCOM);
-        InterruptsOn();
-        return COM_NO_MEMORY;
-    }
-    PortOut(nBase + UART_MCR, PortIn(nBase + UART_MCR) | MCR_OUT2);
-    PortOut(nBase + UART_IER, IER_OPEN);
-    pCOM->nIER = IER_OPEN;
-    pCOM->bInISR = 0;
-    /* Open before interrupts go on: a cause already pending raises its event at once, and
-     * the handler may then use the port. */
-    pCOM->bInstalled = 1;
-    InterruptsOn();
-    return 0;
-}
-
-void COMPortClose(int nCOM) {
-    COM_ASSERT_OPEN(pCOM, nCOM);
-    int nBase = COMBase(pCOM);
-    /* All of it with interrupts off, so that the interrupt service never sees the port half
-     * closed: the dispatch of another port on the line would write the shadow IER back, and
-     * a handler on another line could use the port once its buffers are gone. The UART's
-     * interrupt output goes off before the buffers are touched, and the port is closed
-     * before interrupts go on again. */
-    InterruptsOff();
-    PortOut(nBase + UART_MCR, PortIn(nBase + UART_MCR) & ~MCR_OUT2);
-    PortOut(nBase + UART_IER, 0x00);
-    COMReleaseQueues(pCOM);
-    COMChainUninstall(nCOM);
-    pCOM->bInstalled = 0;
-    InterruptsOn();
-    COMDisableFIFO(nCOM);
-}
-
-void COMCloseAll(void) {
-    for (int nCOM = 0; nCOM < COM_PORTS; ++nCOM) {
-        if (COMPorts[nCOM].bInstalled) {
-            COMPortClose(nCOM);
-        }
     }
 }

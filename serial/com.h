@@ -14,12 +14,8 @@
  * parameters, event handler, user value) and its counters survive closing it.
  *
  * Interrupt context. A port's event handler runs inside the interrupt, with interrupts off and
- * the port's bInISR set. From there it may call only the operations whose code COMInit locks
- * in memory: COMSetEventHandler, COMGetEventHandler, COMGetTXQueueSize, COMGetRXQueueSize,
- * COMStartTX, COMWriteChar, COMWriteBuffer, COMClearTXQueue, COMTXQueueFree, COMTXQueueUsed,
- * COMTXIdle, COMReadChar, COMReadBuffer, COMPeekChar, COMClearRXQueue, COMRXQueueFree,
- * COMRXQueueUsed, COMSetDTR, COMSetRTS, COMGetModemStatus, COMGetCTS, COMGetDSR, COMGetRI and
- * COMGetDCD. Everything else is for the main flow only. */
+ * the port's bInISR set. From there it may call only the port operations on COM_RESIDENT_LIST
+ * (below), whose code COMInit locks in memory. Everything else is for the main flow only. */
 #pragma once
 
 #include <stddef.h>
@@ -117,6 +113,8 @@ struct COMPort {
     int nRXLineStatus; /* LSR & 1Eh reported for the byte the UART hands over next, kept until
                           that byte is read (a 16550A reports the error of the byte first in its
                           FIFO, possibly an interrupt before it hands the byte over) */
+    int bNinthBit;     /* in 9-bit mode, the ninth bit of the byte last handed to this port's
+                          transmitter; the stick parity set at its next transmit cause */
 };
 typedef struct COMPort COMPort;
 
@@ -125,14 +123,51 @@ extern int bCOMInit;                               /* 1 while the library is ini
 extern COMPort COMPorts[COM_PORTS];                /* the port table, zero at program start */
 extern COMPort* PortChains[COM_IRQ_LINES];         /* head of each line's chain of open ports */
 extern int (*const IRQStubs[COM_IRQ_LINES])(void); /* the dispatch stub of each line */
-extern int bNinthBit; /* ninth bit of the byte last handed to a transmitter in 9-bit mode; one
-                         for the whole library, so 9-bit sending is right on one port at a time */
 
-/* A region COMInit locks for interrupt time: a static table, or the code of a resident
- * section. COMResidentCode lists every resident section, each named after its routine
- * (IRQStubs holds the sixteen dispatch stubs); COMInit locks them after the tables. */
+/* What stays resident, in the order COMInit locks it after the static tables: every routine
+ * that runs at interrupt time (the 8259A routines, the sixteen dispatch stubs, which share the
+ * section IRQStubs, the queue operations and the service routine), then the 24 port
+ * operations an event handler may call. Each is placed in a linker section of its own. */
+#define COM_RESIDENT_LIST(X) \
+    X(PICUnmask)             \
+    X(PICMask)               \
+    X(PICEndOfInterrupt)     \
+    X(IRQStubs)              \
+    X(QUEUEPut)              \
+    X(QUEUEGet)              \
+    X(QUEUECalcFree)         \
+    X(QUEUECalcUsed)         \
+    X(QUEUEAdvance)          \
+    X(COMPortISR)            \
+    X(COMSetEventHandler)    \
+    X(COMGetEventHandler)    \
+    X(COMGetTXQueueSize)     \
+    X(COMGetRXQueueSize)     \
+    X(COMStartTX)            \
+    X(COMWriteChar)          \
+    X(COMWriteBuffer)        \
+    X(COMClearTXQueue)       \
+    X(COMTXQueueFree)        \
+    X(COMTXQueueUsed)        \
+    X(COMTXIdle)             \
+    X(COMReadChar)           \
+    X(COMReadBuffer)         \
+    X(COMPeekChar)           \
+    X(COMClearRXQueue)       \
+    X(COMRXQueueFree)        \
+    X(COMRXQueueUsed)        \
+    X(COMSetDTR)             \
+    X(COMSetRTS)             \
+    X(COMGetModemStatus)     \
+    X(COMGetCTS)             \
+    X(COMGetDSR)             \
+    X(COMGetRI)              \
+    X(COMGetDCD)
+
+/* The code of one resident section, named after its routine; COMResidentCode holds one for
+ * each name on COM_RESIDENT_LIST, in its order. */
 struct COMRegion {
-    const char* pName;  /* the table's or the routine's name */
+    const char* pName;  /* the routine's name */
     const void* pStart; /* the first byte */
     const void* pStop;  /* one past the last byte */
 };

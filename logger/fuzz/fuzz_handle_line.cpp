@@ -3,8 +3,9 @@
  * Input: a sequence of steps, each one byte that advances the clock by 0 to 255 seconds and
  * then a line up to the next '\n' (or the end). The first byte also picks the recording
  * interval, 1 to 120 seconds, so that both the kept-open and the close-after-record files are
- * exercised. The log files are four links to /dev/null in a private directory, named from the
- * low bits of the year and the day, so that the day's file changes without anything growing. */
+ * exercised. The log files are four regular files in a private directory, named from the low
+ * bits of the year and the day, so that the day's file changes; each input starts them empty,
+ * so that nothing grows for long. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,10 +23,17 @@ static std::string LinkName(int nYear, int nDay) {
     return std::string(szDirectory) + "/" + std::to_string(nYear) + "-" + std::to_string(nDay);
 }
 
+/* The lock file the logger keeps beside a log file. */
+static std::string LockName(int nYear, int nDay) {
+    return std::string(szDirectory) + "/." + std::to_string(nYear) + "-" + std::to_string(nDay) +
+           ".lock";
+}
+
 static void RemoveDirectory(void) {
     for (int nYear = 0; nYear < 2; nYear++) {
         for (int nDay = 0; nDay < 2; nDay++) {
             unlink(LinkName(nYear, nDay).c_str());
+            unlink(LockName(nYear, nDay).c_str());
         }
     }
     rmdir(szDirectory);
@@ -39,9 +47,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     atexit(RemoveDirectory);
     for (int nYear = 0; nYear < 2; nYear++) {
         for (int nDay = 0; nDay < 2; nDay++) {
-            if (symlink("/dev/null", LinkName(nYear, nDay).c_str()) != 0) {
+            FILE* pFile = fopen(LinkName(nYear, nDay).c_str(), "w");
+            if (pFile == nullptr) {
                 abort();
             }
+            fclose(pFile);
         }
     }
     sPattern = std::string(szDirectory) + "/%d-%d";
@@ -55,6 +65,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    for (int nYear = 0; nYear < 2; nYear++) {
+        for (int nDay = 0; nDay < 2; nDay++) {
+            if (truncate(LinkName(nYear, nDay).c_str(), 0) != 0) {
+                abort();
+            }
+        }
+    }
     InitReadings();
     nRecordingInterval = nSize > 0 ? 1 + pData[0] % 120 : 30;
     uint32_t nTime = 1000000000;

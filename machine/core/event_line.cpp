@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,11 @@ bool standardErrorIsJournal() {
     uintmax_t device = 0;
     uintmax_t inode = 0;
     int end = 0;
-    if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%n", &device, &inode, &end) != 2 ||
+    // Two decimal numbers and nothing else: no blanks or signs, which the scan would take.
+    const char* colon = std::strchr(stream, ':');
+    if (!std::isdigit(static_cast<unsigned char>(stream[0])) || colon == nullptr ||
+        !std::isdigit(static_cast<unsigned char>(colon[1])) ||
+        std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%n", &device, &inode, &end) != 2 ||
         stream[end] != '\0') {
         return false;
     }
@@ -52,15 +56,23 @@ std::string eventLinePrefix(EventPriority priority, bool journal, std::time_t wh
 
 void writeEventLine(EventPriority priority, std::string_view text) {
     std::string line = eventLinePrefix(priority, standardErrorIsJournal(), std::time(nullptr));
-    line.append(text);
+    // One event, one line (one journal entry): a line end inside the text, from a file name
+    // for instance, is written as the two characters \n.
+    for (char c : text) {
+        if (c == '\n') {
+            line += "\\n";
+        } else {
+            line += c;
+        }
+    }
     line += '\n';
     const char* p = line.data();
     std::size_t left = line.size();
+    // A write that a signal interrupts is not tried again: the only handlers that interrupt
+    // writes are the program's stop signals and their kick, which are there to end a wait on
+    // an output nobody takes, so the rest of the line is given up like any other output then.
     while (left > 0) {
         ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
         if (n <= 0) {
             return;
         }

@@ -23,7 +23,9 @@ namespace pc {
 enum class EventPriority { error = 3, warning = 4, notice = 5, info = 6 };
 
 // Writes "PREFIX TEXT\n" on standard error in a single write(2), so that lines of several
-// threads never interleave. Safe from any thread; not async-signal-safe (it reads the zone).
+// threads never interleave; a line end inside the text is written as "\n". A signal that
+// interrupts the write (the program's stop) gives up the rest of the line. Safe from any
+// thread; not async-signal-safe (it reads the zone).
 void writeEventLine(EventPriority priority, std::string_view text);
 
 // Whether standard error is the stream JOURNAL_STREAM ("DEVICE:INODE") names.

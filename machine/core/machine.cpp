@@ -12,6 +12,8 @@ namespace pc {
 
 namespace {
 
+ProgramPowerOn gProgramPowerOn = nullptr;
+
 bool isPicPort(std::uint16_t port) {
     return port == 0x20 || port == 0x21 || port == 0xA0 || port == 0xA1;
 }
@@ -21,6 +23,20 @@ bool isPicPort(std::uint16_t port) {
 // redirected IRQ 2) and 14 (the hard disk).
 constexpr std::uint8_t kBootMasterMask = 0xB8;
 constexpr std::uint8_t kBootSlaveMask = 0xBD;
+
+const char* chipName(ChipKind kind) {
+    switch (kind) {
+        case ChipKind::k8250:
+            return "8250";
+        case ChipKind::k16450:
+            return "16450";
+        case ChipKind::k16550:
+            return "16550";
+        case ChipKind::k16550A:
+            break;
+    }
+    return "16550A";
+}
 
 }  // namespace
 
@@ -62,6 +78,16 @@ void Machine::boot() {
     bios_.boot();
     current_.store(this, std::memory_order_release);
     booted_ = true;
+    if (Trace* trace = this->trace()) {
+        // The trace starts with the wiring: which IRQ line each UART drives.
+        for (const UartSpec& spec : config_.uarts) {
+            TraceEvent e =
+                traceEvent(clock_.machineTime(), TraceEvent::Kind::kUartWired, spec.base);
+            e.irq = spec.irq;
+            std::snprintf(e.name, sizeof e.name, "%s", chipName(spec.kind));
+            trace->record(e);
+        }
+    }
     for (auto& uart : uarts_) {
         uart->powerOn();
     }
@@ -173,6 +199,18 @@ void Machine::setIrqLine(int irq, bool level) {
     if (cpu_.onCpuThread()) {
         cpu_.deliverPending();
     }
+}
+
+void setProgramPowerOn(ProgramPowerOn powerOn) {
+    gProgramPowerOn = powerOn;
+}
+
+bool powerOnProgramPc(std::string* pError) {
+    if (gProgramPowerOn == nullptr) {
+        *pError = "the program has no start-up code for its PC";
+        return false;
+    }
+    return gProgramPowerOn(pError);
 }
 
 }  // namespace pc

@@ -179,6 +179,14 @@ class Machine {
     std::unique_ptr<Trace> trace_;  // written to the end by powerOff
 };
 
+// The program's PC: the program's start-up code (machine/startup) registers how it is powered
+// on, before main; the platform powers it on when the program asks, after the program has
+// checked its command line. False with *pError set when it cannot be powered on (nothing is
+// left open then), or when no start-up code registered a way.
+using ProgramPowerOn = bool (*)(std::string* pError);
+void setProgramPowerOn(ProgramPowerOn powerOn);
+bool powerOnProgramPc(std::string* pError);
+
 // Holds the machine lock in device code and tests (std::lock_guard on Machine::lock()).
 using MachineLock = std::lock_guard<MachineMutex>;
 

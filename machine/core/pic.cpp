@@ -275,9 +275,8 @@ std::uint8_t PicPair::ioRead(std::uint16_t port) {
 }
 
 void PicPair::ioWrite(std::uint16_t port, std::uint8_t value) {
-    if (machine_.trace() != nullptr && (port == kMasterCommand || port == kSlaveCommand))
-        [[unlikely]] {
-        writeCommandTraced(port, value);
+    if (machine_.trace() != nullptr) [[unlikely]] {
+        writeTraced(port, value);
         return;
     }
     switch (port) {
@@ -299,17 +298,38 @@ void PicPair::ioWrite(std::uint16_t port, std::uint8_t value) {
     update();
 }
 
-void PicPair::writeCommandTraced(std::uint16_t port, std::uint8_t value) {
-    Pic8259& pic = port == kMasterCommand ? master_ : slave_;
+void PicPair::writeTraced(std::uint16_t port, std::uint8_t value) {
+    const bool command = port == kMasterCommand || port == kSlaveCommand;
+    const bool master = port == kMasterCommand || port == kMasterData;
+    if (!command && !master && port != kSlaveData) {
+        return;
+    }
+    Pic8259& pic = master ? master_ : slave_;
     const std::uint8_t isrBefore = pic.isr();
-    pic.writeCommand(value);
+    const std::uint8_t imrBefore = pic.imr();
+    const bool maskWrite = !command && !pic.initialising();
+    if (command) {
+        pic.writeCommand(value);
+    } else {
+        pic.writeData(value);
+    }
     update();
+    if (maskWrite) {
+        TraceEvent e = traceEvent(machine_.clock().machineTime(), TraceEvent::Kind::kMaskWrite);
+        e.controller = master ? 0 : 1;
+        e.value = value;
+        e.oldMask = imrBefore;
+        if (Trace* trace = machine_.trace()) {
+            trace->record(e);
+        }
+        return;
+    }
     // An EOI command: OCW2 (neither ICW1 nor OCW3) with its EOI bit.
-    if ((value & (kIcw1 | kOcw3)) == 0 && (value & kOcw2Eoi) != 0) {
+    if (command && (value & (kIcw1 | kOcw3)) == 0 && (value & kOcw2Eoi) != 0) {
         const std::uint8_t ended = isrBefore & ~pic.isr();
-        const int line = ended == 0 ? -1 : __builtin_ctz(ended) + (port == kMasterCommand ? 0 : 8);
+        const int line = ended == 0 ? -1 : __builtin_ctz(ended) + (master ? 0 : 8);
         traceIrq(machine_, TraceEvent::Kind::kEoi, line, 0, depthOf(master_, slave_),
-                 port == kMasterCommand ? 0 : 1);
+                 master ? 0 : 1);
     }
 }
 

@@ -66,6 +66,8 @@ class Pic8259 {
     std::uint8_t imr() const { return imr_; }
     std::uint8_t vectorBase() const { return vectorBase_; }
     void setImr(std::uint8_t imr) { imr_ = imr; }
+    // Whether the next data port write is an initialisation word rather than the IMR.
+    bool initialising() const { return icwStep_ != 0; }
 
   private:
     std::uint8_t edge_ = 0;  // edge-sense latches
@@ -116,12 +118,12 @@ class PicPair {
     void driveLine(int irq, std::uint64_t bit, bool high);
     void update();  // recompute the cascade input and INTR, tell the CPU
     // The work of setIrq and acknowledge, and their forms with the trace on (which record it);
-    // a command port write with the trace on records the EOI it makes.
+    // a port write with the trace on records the EOI or the mask change it makes.
     [[gnu::always_inline]] void applyIrq(int irq, bool level);
     [[gnu::always_inline]] std::uint8_t acknowledgeCycle();
     [[gnu::cold, gnu::noinline]] void setIrqTraced(int irq, bool level);
     [[gnu::cold, gnu::noinline]] std::uint8_t acknowledgeTraced();
-    [[gnu::cold, gnu::noinline]] void writeCommandTraced(std::uint16_t port, std::uint8_t value);
+    [[gnu::cold, gnu::noinline]] void writeTraced(std::uint16_t port, std::uint8_t value);
 
     Machine& machine_;
     Pic8259 master_{0x08};

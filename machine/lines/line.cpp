@@ -41,21 +41,137 @@ bool levelAt(const Frame& frame, HalfUnits t) {
     return frame.stopBitsValid;
 }
 
-// The first falling edge (mark to space) at or after time from. Levels change only on the
-// sender's bit boundaries, so only those are examined. -1 when the frame holds no more.
-HalfUnits nextFallingEdge(const Frame& frame, HalfUnits from) {
-    const HalfUnits bitLength = 2 * divisorValue(frame.format.divisor);
-    const HalfUnits length = frame.format.halfBitsPerFrame() * divisorValue(frame.format.divisor);
-    for (HalfUnits edge = (from + bitLength - 1) / bitLength * bitLength; edge < length;
-         edge += bitLength) {
-        if (levelAt(frame, edge - 1) && !levelAt(frame, edge)) {
-            return edge;
+// Half-units in a second, and a stretch's times in them counted from its first frame's start,
+// within a span far longer than the slowest character (12 bits at divisor 0, some 7 s) and
+// short enough that no time in half-units overflows.
+constexpr std::int64_t kHalfUnitsPerSecond = 230400;
+constexpr Nanos kStretchSpan = 1000 * kSecond;
+
+// A stretch of line: the frames at their offsets, marking between and after.
+class Stretch {
+  public:
+    Stretch(const TimedFrame* frames, int count) : frames_(frames), count_(count) {
+        for (int i = 0; i < count_; ++i) {
+            offset_[i] = toHalfUnits(frames_[i].start);
+            const HalfUnits halfBit = divisorValue(frames_[i].frame.format.divisor);
+            length_[i] = frames_[i].frame.format.halfBitsPerFrame() * halfBit;
         }
     }
-    return -1;
-}
+
+    // A time as half-units from the first frame's start (rounded: frame starts and ends in
+    // nanoseconds are cut from exact half-units), and back (cut down).
+    HalfUnits toHalfUnits(Nanos time) const {
+        const Nanos since = time - frames_[0].start;
+        const Nanos bounded =
+            since > kStretchSpan ? kStretchSpan : (since < -kStretchSpan ? -kStretchSpan : since);
+        const std::int64_t scaled = bounded * kHalfUnitsPerSecond;
+        return (scaled + (scaled >= 0 ? kSecond / 2 : -kSecond / 2)) / kSecond;
+    }
+    Nanos toNanos(HalfUnits t) const {
+        return frames_[0].start + t * kSecond / kHalfUnitsPerSecond;
+    }
+
+    // The frame whose bits are on the line at t, or -1 (marking).
+    int frameAt(HalfUnits t) const {
+        for (int i = 0; i < count_; ++i) {
+            if (t >= offset_[i] && t < offset_[i] + length_[i]) {
+                return i;
+            }
+        }
+        return -1;
+    }
+    bool level(HalfUnits t) const {
+        const int i = frameAt(t);
+        return i < 0 || levelAt(frames_[i].frame, t - offset_[i]);
+    }
+    // The first falling edge at or after from, on any frame's bit boundaries; -1 when none.
+    HalfUnits nextFallingEdge(HalfUnits from) const {
+        for (int i = 0; i < count_; ++i) {
+            const HalfUnits bitLength = 2 * divisorValue(frames_[i].frame.format.divisor);
+            const HalfUnits first = from > offset_[i] ? from - offset_[i] : 0;
+            for (HalfUnits edge = (first + bitLength - 1) / bitLength * bitLength;
+                 edge < length_[i]; edge += bitLength) {
+                if (level(offset_[i] + edge - 1) && !level(offset_[i] + edge)) {
+                    return offset_[i] + edge;
+                }
+            }
+        }
+        return -1;
+    }
+
+  private:
+    const TimedFrame* frames_;
+    int count_;
+    HalfUnits offset_[kMaxLineFrames] = {};
+    HalfUnits length_[kMaxLineFrames] = {};
+};
 
 }  // namespace
+
+int sampleLine(const LineFormat& receiver, const TimedFrame* frames, int count, Nanos from,
+               Nanos horizon, LineChar* pOut, int maxOut, Nanos* pResume, Nanos* pUndecided) {
+    *pUndecided = 0;
+    *pResume = horizon;
+    if (count <= 0) {
+        return 0;
+    }
+    if (count > kMaxLineFrames) {
+        count = kMaxLineFrames;
+    }
+    const Stretch line(frames, count);
+    const HalfUnits end = line.toHalfUnits(horizon);
+    const HalfUnits halfBit = divisorValue(receiver.divisor);
+    const bool hasParity = receiver.parity != Parity::kNone;
+    const int stopIndex = 1 + receiver.dataBits + (hasParity ? 1 : 0);
+    HalfUnits hunt = line.toHalfUnits(from);
+    int taken = 0;
+    while (taken < maxOut) {
+        const HalfUnits start = line.nextFallingEdge(hunt);
+        if (start < 0 || start >= end) {
+            break;
+        }
+        // Sample n (0 = start bit) is taken in the middle of the receiver's bit n.
+        auto at = [&](int n) { return start + (2 * n + 1) * halfBit; };
+        const int last = line.level(at(0)) || at(0) >= end ? 0 : stopIndex;
+        if (at(last) >= end) {
+            *pResume = line.toNanos(start);
+            *pUndecided = line.toNanos(at(last));
+            return taken;
+        }
+        if (last == 0) {
+            hunt = start + halfBit + 1;  // false start: the line was back at mark by mid-bit
+            continue;
+        }
+        SampledChar ch;
+        bool allSpace = true;
+        for (int i = 0; i < receiver.dataBits; ++i) {
+            if (line.level(at(1 + i))) {
+                ch.data = static_cast<std::uint8_t>(ch.data | (1u << i));
+                allSpace = false;
+            }
+        }
+        if (hasParity) {
+            const bool parity = line.level(at(stopIndex - 1));
+            allSpace = allSpace && !parity;
+            // Against the bit a sender of the receiver's format sends with these data bits.
+            ch.parityError = parity != parityBitFor(receiver, ch.data);
+        }
+        const bool stop = line.level(at(stopIndex));
+        ch.framingError = !stop;
+        ch.breakDetected = allSpace && !stop;
+        pOut[taken].ch = ch;
+        pOut[taken].frame = line.frameAt(start);
+        ++taken;
+        // The receiver looks for the next start bit from the middle of the stop bit on; after a
+        // space stop bit the line must first return to mark, which a falling edge demands.
+        hunt = at(stopIndex) + 1;
+    }
+    *pResume = hunt > line.toHalfUnits(from) ? line.toNanos(hunt) : from;
+    if (*pResume > horizon) {
+        *pResume = horizon;
+    }
+    return taken;
+}
 
 int LineFormat::halfBitsPerFrame() const {
     int halfBits = 2 * (1 + dataBits) + (parity != Parity::kNone ? 2 : 0);
@@ -105,7 +221,7 @@ Frame makeFrame(const LineFormat& format, std::uint16_t data) {
 
 int sampleFrame(const LineFormat& receiver, const Frame& frame, SampledChar* pOut) {
     // A clean frame in the receiver's own rate and format (what nearly every frame is) samples
-    // as its data, its parity bit checked: the bit-by-bit walk below gives the same.
+    // as its data, its parity bit checked: the walk along the line gives the same.
     const LineFormat& sent = frame.format;
     if (!frame.isBreak && frame.stopBitsValid && sent.divisor == receiver.divisor &&
         sent.dataBits == receiver.dataBits && sent.parity == receiver.parity &&
@@ -118,57 +234,16 @@ int sampleFrame(const LineFormat& receiver, const Frame& frame, SampledChar* pOu
         pOut[0] = ch;
         return 1;
     }
-    const HalfUnits halfBit = divisorValue(receiver.divisor);
-    const bool hasParity = receiver.parity != Parity::kNone;
-    int count = 0;
-    HalfUnits start = 0;  // the falling edge that begins the frame
-    while (start >= 0 && count < kMaxSampledChars) {
-        // Sample n (0 = start bit) is taken in the middle of the receiver's bit n.
-        auto sample = [&](int n) { return levelAt(frame, start + (2 * n + 1) * halfBit); };
-        if (sample(0)) {
-            // False start: the line was back at mark by mid-bit. Hunt on.
-            start = nextFallingEdge(frame, start + halfBit + 1);
-            continue;
-        }
-        SampledChar ch;
-        bool allSpace = true;
-        int ones = 0;
-        for (int i = 0; i < receiver.dataBits; ++i) {
-            if (sample(1 + i)) {
-                ch.data = static_cast<std::uint8_t>(ch.data | (1u << i));
-                ++ones;
-                allSpace = false;
-            }
-        }
-        int stopIndex = 1 + receiver.dataBits;
-        if (hasParity) {
-            const bool parity = sample(stopIndex);
-            allSpace = allSpace && !parity;
-            ++stopIndex;
-            bool expected = false;
-            switch (receiver.parity) {
-                case Parity::kOdd:
-                    expected = (ones & 1) == 0;
-                    break;
-                case Parity::kEven:
-                    expected = (ones & 1) != 0;
-                    break;
-                case Parity::kMark:
-                    expected = true;
-                    break;
-                default:
-                    expected = false;
-                    break;
-            }
-            ch.parityError = parity != expected;
-        }
-        const bool stop = sample(stopIndex);
-        ch.framingError = !stop;
-        ch.breakDetected = allSpace && !stop;
-        pOut[count++] = ch;
-        // The receiver looks for the next start bit from the middle of the stop bit on; after
-        // a space stop bit the line must first return to mark, which nextFallingEdge demands.
-        start = nextFallingEdge(frame, start + (2 * stopIndex + 1) * halfBit + 1);
+    // Otherwise the frame is a stretch of line of its own, marking after it for as long as any
+    // receiver's character lasts.
+    const TimedFrame alone{frame, 0};
+    LineChar chars[kMaxSampledChars];
+    Nanos resume = 0;
+    Nanos undecided = 0;
+    const int count = sampleLine(receiver, &alone, 1, 0, kStretchSpan, chars, kMaxSampledChars,
+                                 &resume, &undecided);
+    for (int i = 0; i < count; ++i) {
+        pOut[i] = chars[i].ch;
     }
     return count;
 }

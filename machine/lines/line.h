@@ -81,6 +81,35 @@ constexpr int kMaxSampledChars = 8;
 // characters to pOut and returns their count (0 when nothing resembling a start bit arrived).
 int sampleFrame(const LineFormat& receiver, const Frame& frame, SampledChar* pOut);
 
+// A frame on the line with the time its start bit began.
+struct TimedFrame {
+    Frame frame;
+    Nanos start = 0;
+    Nanos end() const { return start + frame.format.charTime(); }
+};
+
+// One character sampled off a stretch of line, with the frame its start bit fell in.
+struct LineChar {
+    SampledChar ch;
+    int frame = 0;  // index into the stretch's frames
+};
+
+// The most frames a stretch of line holds: a receiver's character at 50 bit/s spans some 2,300
+// frames at 115200, but a receiver this far off a sender's rate decodes garbage all the same,
+// and a stretch this long is sampled as far as its frames reach.
+constexpr int kMaxLineFrames = 8;
+
+// What a receiver samples from a stretch of line: count frames in time order (each starting no
+// earlier than the last ended), marking between them and after, hunting for a start bit from
+// time `from`. A receiver slower than its sender samples across frames, so a character may take
+// its bits from several of them. The line's levels are known up to `horizon`: a character with
+// a sample at or after it is left undecided. Writes up to maxOut characters and gives their
+// count; *pResume is where the receiver hunts on (the start bit of the undecided character, or
+// after the last sample taken), *pUndecided the time of the undecided character's last sample
+// (0 when there is none). As sampleFrame for a single frame with no horizon.
+int sampleLine(const LineFormat& receiver, const TimedFrame* frames, int count, Nanos from,
+               Nanos horizon, LineChar* pOut, int maxOut, Nanos* pResume, Nanos* pUndecided);
+
 struct ModemInputs {
     bool cts = false;
     bool dsr = false;

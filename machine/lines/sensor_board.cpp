@@ -1,8 +1,10 @@
 #include "sensor_board.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,9 +17,8 @@ namespace pc {
 
 namespace {
 
-// What the board's own UART sends: 2400 bit/s (divisor 48 of 115200), 8 data bits, no parity,
-// 2 stop bits.
-constexpr LineFormat kBoardFormat{48, 8, true, Parity::kNone, false};
+// The board's UART clock: a rate is this divided by a whole divisor.
+constexpr long kUartClockRate = 115200;
 
 // One sensor's climate: a base temperature and two slow swings of different periods, so that
 // the values drift without repeating quickly.
@@ -96,6 +97,29 @@ bool parseInteger(const std::string& text, long low, long high, long* pValue) {
         return false;
     }
     *pValue = value;
+    return true;
+}
+
+// A format as "8N2": data bits, parity, stop bits ("1.5" with 5 data bits, where the UART's
+// second stop bit is half a bit).
+bool parseFormat(const std::string& text, LineFormat* pFormat) {
+    static constexpr char kParities[] = "NOEMS";
+    if (text.size() < 3 || text[0] < '5' || text[0] > '8') {
+        return false;
+    }
+    const char* pParity = std::strchr(kParities, std::toupper(static_cast<unsigned char>(text[1])));
+    if (pParity == nullptr || *pParity == '\0') {
+        return false;
+    }
+    const int dataBits = text[0] - '0';
+    const std::string stop = text.substr(2);
+    const char* twoStop = dataBits == 5 ? "1.5" : "2";
+    if (stop != "1" && stop != twoStop) {
+        return false;
+    }
+    pFormat->dataBits = dataBits;
+    pFormat->parity = static_cast<Parity>(pParity - kParities);
+    pFormat->twoStopBits = stop != "1";
     return true;
 }
 
@@ -181,6 +205,20 @@ bool parseSensorBoardOptions(const std::string& text, SensorBoardOptions* pOptio
                 return false;
             }
             pOptions->version = value;
+        } else if (key == "rate") {
+            if (!parseInteger(value, 1, kUartClockRate, &number) || kUartClockRate % number != 0) {
+                *pError = "bad rate '" + value +
+                          "' (bit/s that divide 115200, such as 1200, 2400, 9600 or 115200)";
+                return false;
+            }
+            pOptions->format.divisor = static_cast<std::uint16_t>(kUartClockRate / number);
+        } else if (key == "format") {
+            if (!parseFormat(value, &pOptions->format)) {
+                *pError = "bad format '" + value +
+                          "' (data bits 5 to 8, parity N, O, E, M or S, stop bits 1 or 2, 1.5 "
+                          "with 5 data bits, such as 8N2 or 7E1)";
+                return false;
+            }
         } else if (key == "trace") {
             if (value.empty()) {
                 *pError = "trace needs a file name (trace=PATH)";
@@ -188,8 +226,8 @@ bool parseSensorBoardOptions(const std::string& text, SensorBoardOptions* pOptio
             }
             pOptions->tracePath = value;
         } else {
-            *pError =
-                "unknown board option '" + item + "' (period=, sensors=, form=, version=, trace=)";
+            *pError = "unknown board option '" + item +
+                      "' (period=, sensors=, form=, version=, rate=, format=, trace=)";
             return false;
         }
     }
@@ -246,10 +284,16 @@ void SensorBoard::modemOutputs(bool dtr, bool rts) {
 
 bool SensorBoard::openTrace(std::string* pError) {
     if (!options_.tracePath.empty() && traceFd_ < 0) {
-        traceFd_ = open(options_.tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Without O_NONBLOCK a FIFO's open waits for a reader, and its writes for room.
+        traceFd_ = open(options_.tracePath.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
         if (traceFd_ < 0) {
+            struct stat node;
+            const bool fifo = errno == ENXIO && stat(options_.tracePath.c_str(), &node) == 0 &&
+                              S_ISFIFO(node.st_mode);
             *pError =
-                "cannot write the trace file '" + options_.tracePath + "': " + std::strerror(errno);
+                "cannot write the trace file '" + options_.tracePath + "': " +
+                (fifo ? "a FIFO without a reader (start its reader first)" : std::strerror(errno));
             return false;
         }
     }
@@ -338,22 +382,20 @@ void SensorBoard::startLine() {
     text.put("\r\n");
     lineLength_ = static_cast<int>(text.length);
     position_ = 0;
-    clock.arm(characterEvent_, lineStart_ + kBoardFormat.charTime());
+    clock.arm(characterEvent_, lineStart_ + options_.format.charTime());
 }
 
 void SensorBoard::sendNextCharacter() {
     if (!running_ || port_ == nullptr || position_ >= lineLength_) {
         return;
     }
-    Frame frame;
-    frame.format = kBoardFormat;
-    frame.data = static_cast<std::uint8_t>(line_[position_++]);
+    const Frame frame = makeFrame(options_.format, static_cast<std::uint8_t>(line_[position_++]));
     port_->receive(frame);
     // Each character follows the last one's end, as the board's own UART sends them.
     Clock& clock = port_->machine().clock();
     const Nanos end = characterEvent_.due();
     if (position_ < lineLength_) {
-        clock.arm(characterEvent_, end + kBoardFormat.charTime());
+        clock.arm(characterEvent_, end + options_.format.charTime());
         return;
     }
     ++linesSent_;

@@ -15,9 +15,9 @@
 //    sensors' resolution of 1/16 degree. They follow the machine clock, so a run on the manual
 //    clock is repeatable.
 //  - Every line ends with CR LF. Characters go out at 2400 bit/s, 8 data bits, no parity, two
-//    stop bits, one character time (11 bits, 4.6 ms) each, paced on the machine clock. A UART
-//    programmed with another rate or format decodes these frames as a wire would make it (framing
-//    errors, garbage).
+//    stop bits (another rate and format by option, to play a mismatch), one character time
+//    (11 bits, 4.6 ms) each, paced on the machine clock. A UART programmed with another rate or
+//    format decodes these frames as a wire would make it (framing errors, garbage).
 //  - When DTR drops the board is in reset again and falls silent at once: a character being
 //    shifted out is cut off and never completes.
 //  - The board does not listen: characters the UART sends are ignored; it drives none of the
@@ -47,6 +47,8 @@ struct SensorBoardOptions {
     int sensors = 4;             // 1 to 4
     ReadingForm form = ReadingForm::kBoth;
     std::string version = "2.1";  // the text after "R " in the version line; at most 20 chars
+    // What the board's own UART sends: 2400 bit/s (divisor 48 of 115200), 8N2.
+    LineFormat format{48, 8, true, Parity::kNone, false};
     // Diagnostic trace: when not empty, a file created at power-on that receives one line per
     // event, "<machine time in ns> <event>": "dtr on", "dtr off", "sent <line>" (when a line's
     // LF has gone out), "power off".
@@ -55,8 +57,10 @@ struct SensorBoardOptions {
 
 // Parses the board's options: a comma-separated list of period=DURATION (a number with the
 // unit ns, us, ms or s, from 1ns to 86400s), sensors=1..4, form=short|long|both, version=TEXT,
-// trace=PATH. Empty text leaves the defaults. False with *pError set to a message naming the bad
-// item.
+// rate=BITS (bit/s that divide 115200, as the board's UART clock does), format=DPS (data bits
+// 5 to 8, parity N, O, E, M or S, stop bits 1 or 2, 1.5 with 5 data bits: "8N2", "7E1",
+// "5N1.5"), trace=PATH. Empty text leaves the defaults. False with *pError set to a message
+// naming the bad item. Nothing is opened.
 bool parseSensorBoardOptions(const std::string& text, SensorBoardOptions* pOptions,
                              std::string* pError);
 
@@ -77,7 +81,8 @@ class SensorBoard final : public LineEnd {
     ~SensorBoard() override;
 
     // Opens the trace file, when there is one, so that a path that cannot be written stops the
-    // start; false with *pError naming the path and the reason.
+    // start; false with *pError naming the path and the reason. It is opened without blocking:
+    // a FIFO without a reader is refused, and a line the file cannot take at once is dropped.
     bool openTrace(std::string* pError);
 
     // LineEnd

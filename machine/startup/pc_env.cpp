@@ -80,8 +80,7 @@ bool takeChipOption(std::string* pOptions, ChipKind* pKind, std::string* pError)
 
 }  // namespace
 
-bool parseComValue(int comNumber, const std::string& value, bool* pPresent, UartSpec* pUart,
-                   std::string* pError) {
+bool parseComValue(int comNumber, const std::string& value, ComPlan* pCom, std::string* pError) {
     const ComPort& com = kComPorts[comNumber - 1];
     std::string kind = value;
     std::string options;
@@ -102,49 +101,95 @@ bool parseComValue(int comNumber, const std::string& value, bool* pPresent, Uart
         kind = com.defaultKind;
     }
 
+    ComPlan plan;
+    plan.value = value;
     if (kind == "none") {
         if (!options.empty()) {
             *pError = "'none' takes no options";
             return false;
         }
-        *pPresent = false;
+        *pCom = std::move(plan);
         return true;
     }
 
-    UartSpec spec;
-    spec.base = com.base;
-    spec.irq = com.irq;
-    spec.kind = ChipKind::k16550A;
-    if (!takeChipOption(&options, &spec.kind, pError)) {
+    plan.uart.base = com.base;
+    plan.uart.irq = com.irq;
+    plan.uart.kind = ChipKind::k16550A;
+    if (!takeChipOption(&options, &plan.uart.kind, pError)) {
         return false;
     }
     if (kind == "board") {
-        SensorBoardOptions boardOptions;
-        if (!parseSensorBoardOptions(options, &boardOptions, pError)) {
+        plan.line = ComPlan::LineKind::kBoard;
+        if (!parseSensorBoardOptions(options, &plan.board, pError)) {
             return false;
         }
-        auto board = std::make_shared<SensorBoard>(boardOptions);
-        if (!board->openTrace(pError)) {
-            return false;
-        }
-        spec.line = std::move(board);
     } else if (kind == "idle") {
         if (!options.empty()) {
             *pError = "unknown option '" + options + "' for an idle line (only chip=)";
             return false;
         }
     } else if (isHostLineValue(kind)) {
-        spec.line = makeHostLine(kind, options, comNumber, pError);
-        if (spec.line == nullptr) {
+        plan.line = ComPlan::LineKind::kHost;
+        if (!checkHostLine(kind, options, pError)) {
             return false;
         }
+        plan.hostValue = kind;
+        plan.hostOptions = options;
     } else {
         *pError = "unknown line end '" + kind +
                   "' (board, idle, none, a device path, pty, tcp:HOST:PORT or listen:PORT)";
         return false;
     }
-    *pPresent = true;
-    *pUart = std::move(spec);
+    plan.present = true;
+    *pCom = std::move(plan);
+    return true;
+}
+
+bool parseTraceValue(const std::string& value, TracePlan* pTrace, std::string* pError) {
+    TracePlan plan;
+    plan.value = value;
+    if (value.empty()) {
+        *pTrace = std::move(plan);
+        return true;
+    }
+    const std::size_t comma = value.find(',');
+    plan.path = value.substr(0, comma);
+    if (plan.path.empty()) {
+        *pError = "needs a file name first (PC_TRACE=FILE)";
+        return false;
+    }
+    // only= and skip= each begin a list of kinds; a bare kind continues the last list.
+    unsigned only = 0;
+    unsigned skip = 0;
+    unsigned* pList = nullptr;
+    std::size_t start = comma == std::string::npos ? value.size() : comma + 1;
+    while (start < value.size() || (start == value.size() && value.back() == ',')) {
+        std::size_t end = value.find(',', start);
+        if (end == std::string::npos) {
+            end = value.size();
+        }
+        std::string item = value.substr(start, end - start);
+        start = end + 1;
+        if (item.rfind("only=", 0) == 0 || item.rfind("skip=", 0) == 0) {
+            pList = item[0] == 'o' ? &only : &skip;
+            item = item.substr(5);
+        } else if (pList == nullptr) {
+            *pError = "unknown option '" + item + "' (only=KIND,... or skip=KIND,...)";
+            return false;
+        }
+        TraceKind kind;
+        if (!traceKindByName(item, &kind)) {
+            *pError = "unknown kind of event '" + item + "' (" + traceKindNames() + ")";
+            return false;
+        }
+        *pList |= traceKindBit(kind);
+    }
+    plan.kinds = (only != 0 ? only : kAllTraceKinds) & ~skip;
+    if (plan.kinds == 0) {
+        *pError = "leaves every kind of event out";
+        return false;
+    }
+    *pTrace = std::move(plan);
     return true;
 }
 
@@ -159,37 +204,111 @@ bool parseLagBudget(const std::string& value, Nanos* pBudget, std::string* pErro
     return true;
 }
 
-bool pcConfigFromEnvironment(EnvironmentLookup lookup, MachineConfig* pConfig,
-                             std::string* pError) {
-    MachineConfig config = MachineConfig::defaultPc();
-    config.uarts.clear();
-    config.lagBudget = kProgramLagBudget;
-    if (const char* pLag = lookup("PC_LAG"); pLag != nullptr && pLag[0] != '\0') {
-        std::string reason;
-        if (!parseLagBudget(pLag, &config.lagBudget, &reason)) {
-            *pError = std::string("PC_LAG=") + pLag + ": " + reason;
-            return false;
-        }
-    }
-    if (const char* pStats = lookup("PC_STATS"); pStats != nullptr) {
-        config.statsPath = pStats;
-    }
-    for (int comNumber = 1; comNumber <= 4; ++comNumber) {
-        const std::string name = "PC_COM" + std::to_string(comNumber);
-        const char* pValue = lookup(name.c_str());
+namespace {
+
+// One variable the machine reads: its name and how its value goes into the plan (false with
+// the reason when it cannot be used). An unset variable reads as empty. A new variable is one
+// more entry of kVariables, its field in PcPlan, and its use in openPc.
+struct Variable {
+    const char* name;
+    bool (*read)(const std::string& value, PcPlan* pPlan, std::string* pReason);
+};
+
+template <int comNumber>
+bool readCom(const std::string& value, PcPlan* pPlan, std::string* pReason) {
+    return parseComValue(comNumber, value, &pPlan->coms[comNumber - 1], pReason);
+}
+
+bool readTrace(const std::string& value, PcPlan* pPlan, std::string* pReason) {
+    return parseTraceValue(value, &pPlan->trace, pReason);
+}
+
+bool readLag(const std::string& value, PcPlan* pPlan, std::string* pReason) {
+    return value.empty() || parseLagBudget(value, &pPlan->lagBudget, pReason);
+}
+
+bool readStats(const std::string& value, PcPlan* pPlan, std::string*) {
+    pPlan->statsPath = value;
+    return true;
+}
+
+constexpr Variable kVariables[] = {
+    {"PC_COM1", readCom<1>}, {"PC_COM2", readCom<2>}, {"PC_COM3", readCom<3>},
+    {"PC_COM4", readCom<4>}, {"PC_TRACE", readTrace}, {"PC_LAG", readLag},
+    {"PC_STATS", readStats},
+};
+
+std::string comName(int index) {
+    return "PC_COM" + std::to_string(index + 1);
+}
+
+}  // namespace
+
+bool readPcEnvironment(EnvironmentLookup lookup, PcPlan* pPlan, std::string* pError) {
+    PcPlan plan;
+    for (const Variable& variable : kVariables) {
+        const char* pValue = lookup(variable.name);
         const std::string value = pValue != nullptr ? pValue : "";
-        bool present = false;
-        UartSpec spec;
         std::string reason;
-        if (!parseComValue(comNumber, value, &present, &spec, &reason)) {
-            *pError = name + "=" + value + ": " + reason;
+        if (!variable.read(value, &plan, &reason)) {
+            *pError = std::string(variable.name) + "=" + value + ": " + reason;
             return false;
         }
-        if (present) {
-            config.uarts.push_back(std::move(spec));
+    }
+    *pPlan = std::move(plan);
+    return true;
+}
+
+bool openPc(const PcPlan& plan, DefaultPc* pPc, std::string* pError) {
+    DefaultPc pc;
+    pc.config = MachineConfig::defaultPc();
+    pc.config.uarts.clear();
+    pc.config.lagBudget = plan.lagBudget;
+    pc.config.statsPath = plan.statsPath;
+    std::string reason;
+    if (!plan.trace.path.empty()) {
+        pc.trace = Trace::open(plan.trace.path, &reason, Trace::kDefaultCapacity, plan.trace.kinds);
+        if (pc.trace == nullptr) {
+            *pError = "PC_TRACE=" + plan.trace.value + ": " + reason;
+            return false;
         }
     }
-    *pConfig = std::move(config);
+    // Files before devices: a trace file that cannot be written stops the start before any
+    // host device is touched.
+    std::array<std::shared_ptr<LineEnd>, 4> lines;
+    for (int pass = 0; pass < 2; ++pass) {
+        const ComPlan::LineKind opened =
+            pass == 0 ? ComPlan::LineKind::kBoard : ComPlan::LineKind::kHost;
+        for (std::size_t i = 0; i < plan.coms.size(); ++i) {
+            const ComPlan& com = plan.coms[i];
+            if (!com.present || com.line != opened) {
+                continue;
+            }
+            if (opened == ComPlan::LineKind::kBoard) {
+                auto board = std::make_shared<SensorBoard>(com.board);
+                if (!board->openTrace(&reason)) {
+                    *pError = comName(static_cast<int>(i)) + "=" + com.value + ": " + reason;
+                    return false;
+                }
+                lines[i] = std::move(board);
+            } else {
+                lines[i] =
+                    makeHostLine(com.hostValue, com.hostOptions, static_cast<int>(i) + 1, &reason);
+                if (lines[i] == nullptr) {
+                    *pError = comName(static_cast<int>(i)) + "=" + com.value + ": " + reason;
+                    return false;
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < plan.coms.size(); ++i) {
+        if (plan.coms[i].present) {
+            UartSpec spec = plan.coms[i].uart;
+            spec.line = std::move(lines[i]);
+            pc.config.uarts.push_back(std::move(spec));
+        }
+    }
+    *pPc = std::move(pc);
     return true;
 }
 

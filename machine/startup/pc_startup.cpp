@@ -1,10 +1,14 @@
-// Start-up code of the program: powers on the PC the program runs on before main, as a
-// run-time's start-up code does before handing over to the program, and powers it off after
-// the program's last exit hook.
+// Start-up code of the program: before main it registers how the PC the program runs on is
+// powered on, and the power-off after the program's last exit hook; the PC itself is powered on
+// when the program asks the platform for it (PowerOnPC), once it has checked its own command
+// line, so that a command line that is refused or asks only for the help or the version
+// touches no device, whatever the environment says.
 //
-// The PC is the default one (machine/startup/pc_env.h): COM1 and COM2 16550A, COM3 and COM4 absent,
-// the clock in real time, and on each line what PC_COM1..PC_COM4 choose. A value that cannot be
-// used ends the start with a message on standard error and exit status 1, before main runs.
+// The PC is the default one (machine/startup/pc_env.h): COM1 and COM2 16550A, COM3 and COM4
+// absent, the clock in real time, on each line what PC_COM1..PC_COM4 choose, and the trace
+// PC_TRACE asks for. Every variable is read and checked before anything is opened; a value that
+// cannot be used, or a device or file that cannot be opened, fails the power-on with the
+// reason and leaves every device as it was.
 //
 // Signals:
 //  - Every signal whose default action ends the process (but SIGABRT, the platform's abort
@@ -93,37 +97,42 @@ void installDieOfSignal(int signalNumber) {
     sigaction(signalNumber, &action, nullptr);
 }
 
+// The default PC from the environment, powered on; false with *pError set when a value cannot
+// be used or what it names cannot be opened (nothing is left open then).
+bool powerOnDefaultPc(std::string* pError) {
+    if (gMachine != nullptr) {
+        return true;
+    }
+    pc::PcPlan plan;
+    if (!pc::readPcEnvironment([](const char* name) -> const char* { return getenv(name); }, &plan,
+                               pError)) {
+        return false;
+    }
+    pc::DefaultPc pc;
+    if (!pc::openPc(plan, &pc, pError)) {
+        return false;
+    }
+    gMachine = new pc::Machine(std::move(pc.config));
+    gMachine->setTrace(std::move(pc.trace));
+    gMachine->boot();
+    return true;
+}
+
 // Priority 200: after the run-time's own start-up (priorities up to 100 are reserved to it),
-// before the program's static objects. The platform's own constructor (its abort action)
-// needs no order against this one.
-__attribute__((constructor(200))) void powerOnDefaultPc() {
-    pc::MachineConfig config;
-    std::string error;
-    if (!pc::pcConfigFromEnvironment([](const char* name) -> const char* { return getenv(name); },
-                                     &config, &error)) {
-        fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
-        exit(1);
-    }
-    gMachine = new pc::Machine(std::move(config));
-    // PC_TRACE=FILE: the machine's trace of its UARTs, interrupts and lines.
-    if (const char* path = getenv("PC_TRACE"); path != nullptr && path[0] != '\0') {
-        std::unique_ptr<pc::Trace> trace = pc::Trace::open(path, &error);
-        if (trace == nullptr) {
-            fprintf(stderr, "%s: %s\n", program_invocation_short_name, error.c_str());
-            exit(1);
-        }
-        gMachine->setTrace(std::move(trace));
-    }
+// before the program's static objects and main. The platform's own constructor (its abort
+// action) needs no order against this one.
+__attribute__((constructor(200))) void prepareDefaultPc() {
+    pc::setProgramPowerOn(powerOnDefaultPc);
     // Registered before anything of the program's, so it runs after every other exit hook.
     atexit(powerOffAtExit);
-
+    // Until the PC is on these find nothing to restore and end the program as the default
+    // action would.
     for (int signalNumber : kStopSignals) {
         installDieOfSignal(signalNumber);
     }
     for (int signalNumber : kFatalSignals) {
         installDieOfSignal(signalNumber);
     }
-    gMachine->boot();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "uart.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "machine/core/trace.h"
@@ -116,15 +117,33 @@ std::uint8_t errorBits(const SampledChar& ch) {
 
 }  // namespace
 
+const ChipFeatures& chipFeatures(ChipKind kind) {
+    // In the order of ChipKind.
+    static constexpr ChipFeatures kFeatures[] = {
+        {.scratch = false, .fcr = false, .fifo = false},  // 8250
+        {.scratch = true, .fcr = false, .fifo = false},   // 16450
+        {.scratch = true, .fcr = true, .fifo = false},    // 16550
+        {.scratch = true, .fcr = true, .fifo = true},     // 16550A
+    };
+    return kFeatures[static_cast<std::size_t>(kind)];
+}
+
 Uart::Uart(Machine& machine, const UartSpec& spec)
     : machine_(machine),
       spec_(spec),
+      chip_(chipFeatures(spec.kind)),
       irq_(machine.pic().connect(spec.irq)),
       line_(spec.line.get()),
       txStartBitEnd_([](void* p) { static_cast<Uart*>(p)->loadShiftRegister(); }, this),
       txFrameEnd_([](void* p) { static_cast<Uart*>(p)->finishFrame(); }, this),
       breakFrame_([](void* p) { static_cast<Uart*>(p)->breakElapsed(); }, this),
-      rxTimeout_([](void* p) { static_cast<Uart*>(p)->timeoutElapsed(); }, this) {
+      rxTimeout_([](void* p) { static_cast<Uart*>(p)->timeoutElapsed(); }, this),
+      rxLineQuiet_(
+          [](void* p) {
+              Uart* uart = static_cast<Uart*>(p);
+              uart->sampleStretch(uart->machine_.clock().now());
+          },
+          this) {
     machine_.mapIo(spec_.base, 8, this);
     formatWritten();
 }
@@ -158,6 +177,8 @@ void Uart::powerOff() {
         clock.disarm(txFrameEnd_);
         clock.disarm(breakFrame_);
         clock.disarm(rxTimeout_);
+        clock.disarm(rxLineQuiet_);
+        rxLineCount_ = 0;
     }
     if (line_ != nullptr) {
         line_->powerOff();
@@ -211,8 +232,8 @@ inline std::uint8_t Uart::readRegister(std::uint16_t port) {
         case 6:
             return readMsr();
         default:
-            // The 8250 has no scratch register: nothing drives the bus there.
-            return spec_.kind == ChipKind::k8250 ? 0xFF : scr_;
+            // Without a scratch register nothing drives the bus there.
+            return chip_.scratch ? scr_ : 0xFF;
     }
 }
 
@@ -373,11 +394,11 @@ void Uart::writeIer(std::uint8_t value) {
 }
 
 void Uart::writeFcr(std::uint8_t value) {
-    if (spec_.kind == ChipKind::k8250 || spec_.kind == ChipKind::k16450) {
+    if (!chip_.fcr) {
         return;
     }
     const bool enable = (value & kFcrEnable) != 0;
-    if (spec_.kind == ChipKind::k16550) {
+    if (!chip_.fifo) {
         fcrFifo_ = enable;  // shows as IIR bit 7; the FIFO itself is not used
         return;
     }
@@ -456,17 +477,15 @@ bool Uart::loopback() const {
 }
 
 bool Uart::fifoMode() const {
-    return spec_.kind == ChipKind::k16550A && fcrFifo_;
+    return chip_.fifo && fcrFifo_;
 }
 
 std::uint8_t Uart::fifoBits() const {
-    if (spec_.kind == ChipKind::k16550A && fcrFifo_) {
-        return kIirFifo7 | kIirFifo6;
+    // fcrFifo_ is set only on a chip that takes FCR.
+    if (!fcrFifo_) {
+        return 0;
     }
-    if (spec_.kind == ChipKind::k16550 && fcrFifo_) {
-        return kIirFifo7;
-    }
-    return 0;
+    return chip_.fifo ? kIirFifo7 | kIirFifo6 : kIirFifo7;
 }
 
 std::uint8_t Uart::cause() const {
@@ -637,15 +656,76 @@ void Uart::receive(const Frame& frame) {
     if (!powered_ || loopback()) {
         return;  // in loop-back the receiver input is disconnected from the line
     }
-    SampledChar chars[kMaxSampledChars];
-    const int count = sampleFrame(programmedFormat(), frame, chars);
-    for (int i = 0; i < count; ++i) {
-        if (Trace* trace = machine_.trace()) [[unlikely]] {
-            traceReceived(*trace, machine_.clock().machineTime(), spec_.base, programmedFormat(),
-                          frame, chars[i]);
+    const LineFormat receiver = programmedFormat();
+    const LineFormat& sent = frame.format;
+    if (rxLineCount_ == 0 && sent.divisor == receiver.divisor) {
+        // At the receiver's own rate a frame is sampled alone, as it came.
+        SampledChar chars[kMaxSampledChars];
+        const int count = sampleFrame(receiver, frame, chars);
+        for (int i = 0; i < count; ++i) {
+            if (Trace* trace = machine_.trace()) [[unlikely]] {
+                traceReceived(*trace, machine_.clock().machineTime(), spec_.base, receiver, frame,
+                              chars[i]);
+            }
+            acceptCharacter(chars[i].data, errorBits(chars[i]));
         }
-        acceptCharacter(chars[i].data, errorBits(chars[i]));
+        return;
     }
+    // Another rate: a character of the receiver may reach into the frames that follow.
+    const Nanos now = machine_.clock().now();
+    if (rxLineCount_ == kMaxLineFrames) {
+        sampleStretch(rxLine_[rxLineCount_ - 1].end());  // decides what it can, makes room
+        if (rxLineCount_ == kMaxLineFrames) {
+            std::copy(rxLine_ + 1, rxLine_ + rxLineCount_, rxLine_);
+            --rxLineCount_;
+        }
+    }
+    const Nanos start = now - sent.charTime();
+    if (rxLineCount_ == 0) {
+        rxHuntFrom_ = start;
+    }
+    rxLine_[rxLineCount_++] = TimedFrame{frame, start};
+    sampleStretch(now);
+}
+
+void Uart::sampleStretch(Nanos horizon) {
+    machine_.clock().disarm(rxLineQuiet_);
+    const LineFormat receiver = programmedFormat();
+    LineChar chars[kMaxSampledChars];
+    Nanos resume = 0;
+    Nanos undecided = 0;
+    int count = 0;
+    do {
+        count = sampleLine(receiver, rxLine_, rxLineCount_, rxHuntFrom_, horizon, chars,
+                           kMaxSampledChars, &resume, &undecided);
+        for (int i = 0; i < count; ++i) {
+            if (Trace* trace = machine_.trace()) [[unlikely]] {
+                traceReceived(*trace, machine_.clock().machineTime(), spec_.base, receiver,
+                              rxLine_[chars[i].frame].frame, chars[i].ch);
+            }
+            acceptCharacter(chars[i].ch.data, errorBits(chars[i].ch));
+        }
+        rxHuntFrom_ = resume;
+    } while (count == kMaxSampledChars && undecided == 0);
+    if (undecided == 0) {
+        rxLineCount_ = 0;  // everything up to the horizon sampled
+        return;
+    }
+    // Frames wholly before the undecided character are done with; the one that ends at its
+    // start bit stays, for the level before the edge.
+    int drop = 0;
+    while (drop < rxLineCount_ - 1 && rxLine_[drop].end() < resume) {
+        ++drop;
+    }
+    std::copy(rxLine_ + drop, rxLine_ + rxLineCount_, rxLine_);
+    rxLineCount_ -= drop;
+    // Decided when the next frame comes, or once the line has stayed quiet past the last
+    // sample and past when a frame sent straight after the last one would have ended.
+    // (A half-unit of the line's time past the sample, so the sample lies before the horizon.)
+    const TimedFrame& last = rxLine_[rxLineCount_ - 1];
+    const Nanos nextEnd = last.end() + last.frame.format.charTime() + 1;
+    const Nanos sampled = undecided + kSecond / 230400 + 1;
+    machine_.clock().arm(rxLineQuiet_, std::max({nextEnd, sampled, horizon + 1}));
 }
 
 void Uart::acceptCharacter(std::uint8_t data, std::uint8_t errors) {

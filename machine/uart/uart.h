@@ -31,14 +31,17 @@
 //    back at once; a character with a parity bit waits in the shift register (TEMT 0) until
 //    the next byte or the flow's next delivery point, so that the parity kind the transmit
 //    interrupt writes for it (a ninth bit in stick parity) goes out with it.
-//  - Receiver: a frame is sampled at the receiver's own rate and format (line.h sampleFrame).
+//  - Receiver: a frame is sampled at the receiver's own rate and format (line.h sampleFrame);
+//    at another rate than the sender's, the receiver samples the stretch of line its character
+//    spans (line.h sampleLine), several back-to-back frames for a slower receiver, and decides
+//    a character that reaches past the last frame once the line has stayed quiet as long as a
+//    frame sent straight after would have taken.
 //    Without FIFO a character that completes while DR is 1 overwrites RBR and sets OE; with
 //    FIFO a character that finds the FIFO full is lost and sets OE. The FIFO's character
 //    time-out runs for four character times of the programmed format on the machine clock,
 //    restarted by each received character and each RBR read; it runs the same with pacing
 //    off (pacing governs the line, not the receiver's timers).
-//  - 16550 (not A): FCR bit 0 shows as IIR bit 7; otherwise it behaves as a 16450.
-//  - 8250 and 16450: FCR writes do nothing.
+//  - The kinds differ only as ChipFeatures (below) says.
 //  - Reset (power-on): IER 00, IIR 01, LCR 00, MCR 00, LSR 60, MSR deltas 0; the divisor
 //    latch, RBR and SCR power up as 0 (the chip leaves them undefined).
 //
@@ -56,6 +59,16 @@
 #include "machine/lines/line.h"
 
 namespace pc {
+
+// What a chip kind has, as the parts are built: the 8250 lacks the scratch register, the
+// 8250 and the 16450 take no FCR, the 16550 takes FCR bit 0 (its IIR bit 7) but its FIFO is not
+// usable, and the 16550A has working 16-byte FIFOs (IIR bits 7 and 6 with FCR bit 0 set).
+struct ChipFeatures {
+    bool scratch;  // SCR at offset 7; without it the reads there float to FFh
+    bool fcr;      // FCR bit 0 is taken and shows as IIR bit 7
+    bool fifo;     // the FIFOs are used: IIR bit 6, FIFO mode
+};
+const ChipFeatures& chipFeatures(ChipKind kind);
 
 class Uart : public IoDevice, public LinePort {
   public:
@@ -148,6 +161,7 @@ class Uart : public IoDevice, public LinePort {
     void clearTxFifo();
 
     // Receiver.
+    void sampleStretch(Nanos horizon);
     void acceptCharacter(std::uint8_t data, std::uint8_t errors);
     void restartTimeout();
     void timeoutElapsed();
@@ -160,7 +174,8 @@ class Uart : public IoDevice, public LinePort {
 
     Machine& machine_;
     UartSpec spec_;
-    IrqDriver irq_;  // this UART's output onto its IRQ line
+    ChipFeatures chip_;  // chipFeatures(spec_.kind)
+    IrqDriver irq_;      // this UART's output onto its IRQ line
 
     // Registers as a driver sees them.
     std::uint8_t ier_ = 0;  // IER bits 3-0
@@ -204,6 +219,14 @@ class Uart : public IoDevice, public LinePort {
     ClockEvent txFrameEnd_;     // end of the last stop bit
     ClockEvent breakFrame_;     // a held break has lasted one character time
     ClockEvent rxTimeout_;      // four character times without receipt or RBR read
+    // Frames of another rate or format than the receiver's, while a character of the receiver
+    // may still take bits from them or from the next frame (sampleLine): the stretch, where
+    // the receiver hunts on in it, and the event that decides the character once the line has
+    // stayed quiet past its last sample.
+    TimedFrame rxLine_[kMaxLineFrames] = {};
+    int rxLineCount_ = 0;
+    Nanos rxHuntFrom_ = 0;
+    ClockEvent rxLineQuiet_;
 };
 
 // Test API: a register value with its bits named, for failure messages, e.g.

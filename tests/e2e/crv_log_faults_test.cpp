@@ -1,6 +1,7 @@
 // The crv binary and its log file when things go wrong around it: started without standard
 // descriptors, on a full file system, after a crash cut the last record, with the log file
 // deleted while it runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,10 +169,10 @@ class SmallFileSystem {
 // was before that record; a later run appends whole records on lines of their own.
 TEST(CrvLogFaults, AFullFileSystemLeavesWholeRecordsOnly) {
     TempDir dir;
-    // Two pages: one taken by a filler, the other by the log file with 25 bytes to spare,
-    // fewer than the first record needs. Without the right to mount, a file size limit in
-    // the child makes the same cut.
-    SmallFileSystem fs(dir, "8k");
+    // Three pages: one taken by a filler, one by the log file with 25 bytes to spare, fewer
+    // than the first record needs, and one for the process id in the log's lock file. Without
+    // the right to mount, a file size limit in the child makes the same cut.
+    SmallFileSystem fs(dir, "12k");
     const std::string where = fs.path().empty() ? dir.path() : fs.path();
     const std::string log = where + "/" + logName();
     std::string before;
@@ -242,6 +246,90 @@ TEST(CrvLogFaults, ALogFileDeletedWhileRunningIsMadeAgain) {
     }
     EXPECT_EQ(withoutEventMarks(child.err()),
               logName() + ": deleted while in use; records go on in a new file of that name\n");
+}
+
+// Two loggers started in one folder: the second ends with status 1 at its first record, naming
+// the file and the first logger, and writes nothing; the file holds the first one's records
+// only, every second once at most, whether it stays open (1 s) or is closed between records
+// (60 s).
+TEST(CrvLogFaults, ASecondLoggerOfTheSameFileIsRefused) {
+    for (const char* interval : {"1", "60"}) {
+        SCOPED_TRACE(std::string("interval ") + interval);
+        TempDir dir;
+        const std::string log = dir.file(logName());
+        CrvChild first({"1", interval}, {{"PC_COM1", kBoard}}, dir.path());
+        ASSERT_TRUE(waitForLines(log, 1)) << first.err();
+        const e2e::CrvResult second =
+            e2e::runCrv({"2", interval}, {{"PC_COM2", kBoard}}, dir.path(), kWait);
+        ASSERT_TRUE(WIFEXITED(second.status)) << second.status << second.err;
+        EXPECT_EQ(WEXITSTATUS(second.status), 1);
+        EXPECT_EQ(second.err, logName() + ": in use by another logger (pid " +
+                                  std::to_string(first.pid()) + ")\n");
+        if (std::string(interval) == "1") {
+            ASSERT_TRUE(waitForLines(log, linesOf(e2e::readFile(log)).size() + 2));
+        }
+        endWithCtrlC(first);
+        std::vector<std::string> times;
+        for (const std::string& line : linesOf(e2e::readFile(log))) {
+            EXPECT_TRUE(isRecord(line)) << line;
+            times.push_back(line.substr(0, 17));
+        }
+        EXPECT_EQ(std::set<std::string>(times.begin(), times.end()).size(), times.size())
+            << "one logger's records, one a second";
+    }
+}
+
+// A logger killed with SIGKILL cannot let its lock go: the kernel does, and the next logger
+// takes the file.
+TEST(CrvLogFaults, AKilledLoggersFileIsTakenByTheNext) {
+    TempDir dir;
+    const std::string log = dir.file(logName());
+    {
+        CrvChild killed({"1", "1"}, {{"PC_COM1", kBoard}}, dir.path());
+        ASSERT_TRUE(waitForLines(log, 1)) << killed.err();
+        killed.sendSignal(SIGKILL);
+        const int status = killed.finish(kWait);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    const std::size_t before = linesOf(e2e::readFile(log)).size();
+    CrvChild next({"1", "1"}, {{"PC_COM1", kBoard}}, dir.path());
+    ASSERT_TRUE(waitForLines(log, before + 2)) << next.err();
+    endWithCtrlC(next);
+    EXPECT_EQ(next.err().find("in use"), std::string::npos) << next.err();
+}
+
+// The same event with standard error on a file: to the journal (JOURNAL_STREAM names the file,
+// as the service manager sets it for a unit's output) the line starts with its priority and
+// carries no time; with JOURNAL_STREAM naming another file, with the local time.
+TEST(CrvLogFaults, TheEventLineCarriesAPriorityToTheJournalAndTheTimeElsewhere) {
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "JOURNAL_STREAM names standard error" : "it names another file");
+        TempDir dir;
+        const std::string log = dir.file(logName());
+        const int err = ::open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        struct stat status;
+        ASSERT_EQ(::stat((journal ? dir.file("stderr") : dir.path()).c_str(), &status), 0);
+        const std::string stream =
+            std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+        CrvChild child({"1", "1"}, {{"PC_COM1", kBoard}, {"JOURNAL_STREAM", stream}}, dir.path(),
+                       [err] { ::dup2(err, STDERR_FILENO); });
+        ::close(err);
+        ASSERT_TRUE(waitForLines(log, 1));
+        ASSERT_EQ(::unlink(log.c_str()), 0);
+        ASSERT_TRUE(waitForLines(log, 2));
+        endWithCtrlC(child);
+        const std::string text = e2e::readFile(dir.file("stderr"));
+        const std::string event =
+            logName() + ": deleted while in use; records go on in a new file of that name\n";
+        if (journal) {
+            EXPECT_EQ(text, "<4>" + event);
+        } else {
+            const std::size_t length = std::strlen("2027-01-03T04:05:06+00:00 ");
+            EXPECT_EQ(eventMarkLength(text), length) << text;
+            EXPECT_EQ(text.substr(std::min(length, text.size())), event);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The crv binary's start: arguments taken and refused, a port without a UART, a bad PC_COMn
-// value, --help and --version.
+// The crv binary's start: arguments and options taken and refused, a port without a UART, a
+// bad PC_COMn or PC_TRACE value, --help and --version whatever the environment says.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +17,7 @@ using e2e::banner;
 using e2e::CrvChild;
 using e2e::TempDir;
 
-const std::string kUsageStart = "Usage: crv [--metrics=[HOST:]PORT] [PORT [INTERVAL [PATTERN]]]\n";
+const std::string kUsageStart = "Usage: crv [OPTION]... [PORT [INTERVAL [PATTERN]]]\n";
 const std::string kAwaiting = "Awaiting data from microcontroller ...\r";
 
 bool startsWith(const std::string& text, const std::string& start) {
@@ -57,8 +57,8 @@ TEST(CrvStart, RefusalsAndFailuresEndWithStatus1BeforeAnyWaiting) {
          banner() + port1,
          "crv: recording interval '0' is not a number of seconds from 1 to 2147483647\n",
          true},
-        {"interval -30",
-         {"1", "-30"},
+        {"interval -30, after the end of the options",
+         {"--", "1", "-30"},
          {},
          banner() + port1,
          "crv: recording interval '-30' is not a number of seconds from 1 to 2147483647\n",
@@ -75,18 +75,68 @@ TEST(CrvStart, RefusalsAndFailuresEndWithStatus1BeforeAnyWaiting) {
          banner() + port1 + "Selected sample recording rate 30 seconds\n",
          "crv: File name pattern \"" + std::string(300, 'x') + "%d%d\" refused: ",
          true},
+        // Options are refused before the banner, wherever they stand.
+        {"unknown long option", {"--bogus"}, {}, "", "crv: unknown option '--bogus'\n", true},
+        {"unknown option after the arguments",
+         {"1", "30", "--bogus=3"},
+         {},
+         "",
+         "crv: unknown option '--bogus'\n",
+         true},
+        {"unknown short option", {"-x"}, {}, "", "crv: unknown option '-x'\n", true},
+        {"a negative number is an option",
+         {"1", "-30"},
+         {},
+         "",
+         "crv: unknown option '-3'\n",
+         true},
+        {"help with a value",
+         {"--help=all"},
+         {},
+         "",
+         "crv: option '--help' takes no value\n",
+         true},
+        {"metrics without an address",
+         {"1", "--metrics"},
+         {},
+         "",
+         "crv: option '--metrics' needs a value\n",
+         true},
+        // The machine's variables are read once the arguments are checked, before anything
+        // is opened.
         {"bad PC_COM1",
          {},
          {{"PC_COM1", "bord"}},
-         "",  // refused by the start-up code, before the program's main
+         banner(),
          "crv: PC_COM1=bord: unknown line end 'bord' (board, idle, none, a device path, pty, "
          "tcp:HOST:PORT or listen:PORT)\n",
          false},
         {"bad board option",
          {},
          {{"PC_COM1", "board,sensors=5"}},
-         "",
+         banner(),
          "crv: PC_COM1=board,sensors=5: bad sensors '5' (1 to 4)\n",
+         false},
+        {"bad board rate, after a good PC_COM1",
+         {"2"},
+         {{"PC_COM1", "idle"}, {"PC_COM2", "board,rate=abc"}},
+         banner() + "Selected input serial port 2\n",
+         "crv: PC_COM2=board,rate=abc: bad rate 'abc' (bit/s that divide 115200, such as 1200, "
+         "2400, 9600 or 115200)\n",
+         false},
+        {"bad board format",
+         {},
+         {{"PC_COM1", "board,format=9Z9"}},
+         banner(),
+         "crv: PC_COM1=board,format=9Z9: bad format '9Z9' (data bits 5 to 8, parity N, O, E, M "
+         "or S, stop bits 1 or 2, 1.5 with 5 data bits, such as 8N2 or 7E1)\n",
+         false},
+        {"a trace kind that names nothing",
+         {},
+         {{"PC_TRACE", "pc.trace,skip=timers"}},
+         banner(),
+         "crv: PC_TRACE=pc.trace,skip=timers: unknown kind of event 'timers' (uart, line, modem, "
+         "irq, pic, timer, host)\n",
          false},
     };
     for (const Case& c : cases) {
@@ -107,19 +157,47 @@ TEST(CrvStart, RefusalsAndFailuresEndWithStatus1BeforeAnyWaiting) {
     }
 }
 
-TEST(CrvStart, HelpAndVersionGoToStandardOutputWithStatus0) {
+// --help and --version, anywhere on the line, answer on standard output with status 0 and
+// touch nothing the environment names: no pty is made, no trace file created.
+TEST(CrvStart, HelpAndVersionAnswerWhateverTheEnvironmentSays) {
     TempDir dir;
-    const e2e::CrvResult help = e2e::runCrv({"--help"}, {}, dir.path());
-    ASSERT_TRUE(WIFEXITED(help.status));
-    EXPECT_EQ(WEXITSTATUS(help.status), 0);
-    EXPECT_TRUE(startsWith(help.out, banner() + kUsageStart)) << help.out;
-    EXPECT_EQ(help.err, "");
-
-    const e2e::CrvResult version = e2e::runCrv({"--version"}, {}, dir.path());
-    ASSERT_TRUE(WIFEXITED(version.status));
-    EXPECT_EQ(WEXITSTATUS(version.status), 0);
-    EXPECT_EQ(version.out, banner() + "crv version 1.1, COM library 1.0\n");
-    EXPECT_EQ(version.err, "");
+    const std::map<std::string, std::string> env = {
+        {"PC_COM1", "bogus"},
+        {"PC_COM2", "pty"},
+        {"PC_COM3", "board,trace=" + dir.file("board.trace")},
+        {"PC_TRACE", dir.file("pc.trace")},
+    };
+    const std::string version = "crv 1.1 (COM library 1.0)\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+    };
+    const Case cases[] = {
+        {{"--help"}, true},     {{"-h"}, true},  {{"1", "30", "--help"}, true}, {{"--he"}, true},
+        {{"--version"}, false}, {{"-V"}, false}, {{"2", "-V"}, false},          {{"-Vh"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const e2e::CrvResult result = e2e::runCrv(c.args, env, dir.path());
+        ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+        EXPECT_EQ(WEXITSTATUS(result.status), 0);
+        EXPECT_EQ(result.err, "");
+        if (!c.help) {
+            EXPECT_EQ(result.out, version);
+            continue;
+        }
+        EXPECT_EQ(result.out.find("Corvane, 1.1"), std::string::npos) << "no banner";
+        EXPECT_NE(result.out.find("\n" + kUsageStart), std::string::npos) << result.out;
+        // Enough to put a real device on a line, and every variable the machine reads.
+        for (const char* text :
+             {"PC_COM1 to PC_COM4", "board ", "idle ", "none ", "/dev/ttyUSB0",
+              "/dev/serial/by-id/", "pty ", "tcp:HOST:PORT", "chip=8250|16450|16550|16550A",
+              "rate=BITS", "format=8N2", "PC_TRACE=FILE[,only=KIND,...][,skip=KIND,...]",
+              "timer (IRQ 0)", "TZ ", "PC_COM1=/dev/serial/by-id/usb-...-if00-port0 crv 1 60"}) {
+            EXPECT_NE(result.out.find(text), std::string::npos) << text;
+        }
+    }
+    EXPECT_TRUE(dir.filesEndingWith("").empty()) << "no trace file made";
 }
 
 std::string todaysName(const char* pattern) {
@@ -158,13 +236,13 @@ TEST(CrvStart, ArgumentsChooseThePortTheIntervalAndThePattern) {
          "Selected input serial port 2\n",
          "%4.4d%3.3d.log",
          2},
-        {"all three",
-         {"1", "1", "t%04d-%03d.csv"},
+        {"all three, after the end of the options",
+         {"--", "1", "1", "-t%04d-%03d.csv"},
          {},
          "PC_COM1",
          "Selected input serial port 1\nSelected sample recording rate 1 seconds\n"
-         "Selected recording file name t%04d-%03d.csv\n",
-         "t%04d-%03d.csv",
+         "Selected recording file name -t%04d-%03d.csv\n",
+         "-t%04d-%03d.csv",
          4},
     };
     for (const Case& c : cases) {

@@ -2,9 +2,11 @@
 // in (waiting for data, blocked writing to a pipe nobody reads or to a terminal held by flow
 // control, blocked on a log file whose file system has stopped answering), a second stop signal
 // during the release, and the other fatal signals on a host line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "sanitized.h"
 #include "support/crv_child.h"
 #include "support/pty_pair.h"
 #include "support/stall_fs.h"
-#include "sanitized.h"
 
 namespace {
 
@@ -93,6 +95,14 @@ struct ServeAgainAtEnd {
     }
 };
 
+// A stalling file system on mountPoint, or null with *pWhy set when FUSE cannot be used here.
+std::unique_ptr<StallFs> stallFsOn(const TempDir& mountPoint, std::string* pWhy) {
+    if (!StallFs::available(pWhy)) {
+        return nullptr;
+    }
+    return std::make_unique<StallFs>(mountPoint.path());
+}
+
 class CrvStop : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
@@ -102,10 +112,10 @@ TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
     std::unique_ptr<StallFs> fs;
     std::string why;
     if (c.state == State::kLogFileSystemStalled) {
-        if (!StallFs::available(&why)) {
+        fs = stallFsOn(mount, &why);
+        if (fs == nullptr) {
             GTEST_SKIP() << why;
         }
-        fs = std::make_unique<StallFs>(mount.path());
         ASSERT_TRUE(fs->mounted());
     }
     e2e::CrvOptions options;
@@ -173,6 +183,43 @@ std::vector<StopCase> allStopCases() {
 INSTANTIATE_TEST_SUITE_P(EveryStopSignalFromEveryState, CrvStop,
                          ::testing::ValuesIn(allStopCases()), nameOf);
 
+// An event line that waits on standard error (a pipe nobody reads) when the stop signal comes
+// is given up, like any other output that cannot be written then: the program still ends
+// within the bound. The event is the log file made anew after it was deleted.
+TEST(CrvStopRelease, AnEventLineBlockedOnStandardErrorDoesNotHoldTheStopUp) {
+    TempDir dir;
+    int err[2];
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ::fcntl(err[1], F_SETPIPE_SZ, 4096);
+    // Filled to the brim before the child gets it, so that its first line waits.
+    ::fcntl(err[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(err[1], block.data(), block.size()) > 0 || ::write(err[1], "x", 1) > 0) {
+    }
+    ::fcntl(err[1], F_SETFL, 0);
+    CrvChild child({"1", "1"}, {{"PC_COM1", "board,period=100ms"}}, dir.path(),
+                   [&err] { ::dup2(err[1], STDERR_FILENO); });
+    ::close(err[1]);
+    std::vector<std::string> logs;
+    for (int i = 0; i < kWait / 10 && logs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        logs = dir.filesEndingWith(".log");
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(child.waitFor([](const std::string& out) { return keptRows(out) >= 2; }, kWait));
+    ASSERT_EQ(::unlink(dir.file(logs[0]).c_str()), 0);
+    ASSERT_TRUE(child.waitUntilBlockedIn("pipe_write", kWait));
+
+    const long long sentAt = e2e::steadyNowMs();
+    child.sendSignal(SIGTERM);
+    const int status = child.finish(kWait);
+    ::close(err[0]);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_LE(child.endedAtMs() - sentAt, kStopBoundMs);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
 // Waits until the machine has made the device raw at the UART's 2400 bit/s (its I/O thread
 // applies the settings a moment after the UART was programmed).
 bool waitUntilRaw(int master, int timeoutMs) {
@@ -196,13 +243,14 @@ bool running(pid_t pid) {
 // second stop signal does not end the program, and once the file system answers the release
 // goes on and the program dies of the first signal.
 TEST(CrvStopRelease, ASecondStopSignalNeitherCutsTheReleaseShortNorHangsIt) {
-    std::string why;
-    if (!StallFs::available(&why)) {
-        GTEST_SKIP() << why;
-    }
     TempDir dir;
     TempDir mount;
-    StallFs fs(mount.path());
+    std::string why;
+    const std::unique_ptr<StallFs> mounted = stallFsOn(mount, &why);
+    if (mounted == nullptr) {
+        GTEST_SKIP() << why;
+    }
+    StallFs& fs = *mounted;
     ASSERT_TRUE(fs.mounted());
     e2e::Pty com2 = e2e::openPty();
     const termios2 before = e2e::settingsOf(com2.master);
@@ -269,5 +317,51 @@ INSTANTIATE_TEST_SUITE_P(EveryOtherEndingSignal, CrvFatalSignal,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
+
+// The machine's trace on a file system that stops answering in a way no signal interrupts: its
+// writer is held in a write, the machine goes on, and a stop signal runs the release to its end
+// and the program's thread dies of it within the stop's bound all the same; the writer is left
+// to its write. Only the kernel then holds the process until the file system answers the
+// write, as it holds any process with a thread in such a write.
+TEST(CrvStopRelease, ATraceWriterHeldInAWriteDoesNotHoldUpTheStop) {
+    TempDir dir;
+    TempDir mount;
+    std::string why;
+    const std::unique_ptr<StallFs> mounted = stallFsOn(mount, &why);
+    if (mounted == nullptr) {
+        GTEST_SKIP() << why;
+    }
+    StallFs& fs = *mounted;
+    ASSERT_TRUE(fs.mounted());
+    const std::string trace = dir.file("board.trace");
+    CrvChild child({"1", "1"},
+                   {{"PC_COM1", "board,period=100ms,trace=" + trace},
+                    {"PC_TRACE", mount.path() + "/pc.trace"}},
+                   dir.path());
+    const ServeAgainAtEnd serveAgain{&fs};
+    ASSERT_TRUE(child.waitFor([](const std::string& out) { return keptRows(out) >= 2; }, kWait))
+        << child.out() << child.err();
+    fs.setMode(StallFs::Mode::kStallRegardless);
+    ASSERT_TRUE(fs.waitForStalledRequest(kWait)) << "the trace's writer waits on its file";
+    ASSERT_TRUE(child.waitFor([](const std::string& out) { return keptRows(out) >= 4; }, kWait))
+        << "the logger goes on meanwhile";
+    const long long sentAt = e2e::steadyNowMs();
+    child.sendSignal(SIGTERM);
+    // The program's own thread has ended (a zombie) once it died of the signal.
+    const std::string stat = "/proc/" + std::to_string(child.pid()) + "/stat";
+    auto mainThreadEnded = [&stat] {
+        const std::string text = e2e::readFile(stat);
+        const std::size_t paren = text.rfind(')');
+        return paren == std::string::npos || text.compare(paren, 4, ") Z ") == 0;
+    };
+    while (!mainThreadEnded() && e2e::steadyNowMs() - sentAt < kWait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(e2e::steadyNowMs() - sentAt, kStopBoundMs) << "the program's thread died of it";
+    fs.setMode(StallFs::Mode::kServe);
+    const int status = child.finish(kWait);
+    ASSERT_NE(status, -1) << "the stop hung";
+    expectReleasedAndEndedBy(status, SIGTERM, trace);
+}
 
 }  // namespace

@@ -323,8 +323,58 @@ TEST(HostLogger, RefusesPathsThatAreNoSerialDevice) {
         ASSERT_TRUE(WIFEXITED(result.status)) << c.value;
         EXPECT_EQ(WEXITSTATUS(result.status), 1) << c.value;
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.out, "") << "refused before the program starts";
+        EXPECT_EQ(result.out, e2e::banner()) << "refused once the arguments are checked";
     }
+}
+
+// A start refused for a value of the environment, whichever variable and whenever it is found
+// (a trace file that cannot be made, a FIFO without a reader, a kind that names nothing, a
+// second device that is not there after the first was opened), ends with status 1 and leaves
+// the host device as it was: its settings and its exclusive mode.
+TEST(HostLogger, ARefusedStartLeavesTheDeviceAsItWas) {
+    TempDir dir;
+    Pty pty = openPty();
+    const std::string fifo = dir.file("trace.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const termios2 before = settingsOf(pty.master);
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{{"PC_TRACE", "/nonexistent/dir/pc.trace"}},
+         "crv: PC_TRACE=/nonexistent/dir/pc.trace: No such file or directory\n"},
+        {{{"PC_TRACE", fifo}},
+         "crv: PC_TRACE=" + fifo + ": a FIFO without a reader (start its reader first)\n"},
+        {{{"PC_TRACE", "pc.trace,only=bogus"}},
+         "crv: PC_TRACE=pc.trace,only=bogus: unknown kind of event 'bogus' (uart, line, modem, "
+         "irq, pic, timer, host)\n"},
+        {{{"PC_COM2", "/dev/ttyNOSUCHDEVICE"}},
+         "crv: PC_COM2=/dev/ttyNOSUCHDEVICE: no such device\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::map<std::string, std::string> env = c.env;
+        env["PC_COM1"] = pty.slave;
+        const e2e::CrvResult result = e2e::runCrv({}, env, dir.path());
+        ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
+        EXPECT_EQ(WEXITSTATUS(result.status), 1);
+        EXPECT_EQ(result.err, c.err);
+        const termios2 after = settingsOf(pty.master);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        EXPECT_EQ(after.c_oflag, before.c_oflag);
+        EXPECT_EQ(after.c_cflag, before.c_cflag);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_ospeed, before.c_ospeed);
+        const int fd = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int exclusive = -1;
+        EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 0);
+        ::close(fd);
+    }
+    EXPECT_TRUE(dir.filesEndingWith(".trace").empty());
+    ::close(pty.master);
 }
 
 // Pseudo-terminals from a devpts instance of this test's own when it may mount one (in a

@@ -1,8 +1,13 @@
-// PC_COM1..PC_COM4 into the default PC's configuration.
+// PC_COM1..PC_COM4 and PC_TRACE into the default PC: every value read and checked, then what
+// the values name opened.
 #include "machine/startup/pc_env.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -30,15 +35,35 @@ bool isBoard(const pc::UartSpec* spec) {
     return spec != nullptr && std::dynamic_pointer_cast<pc::SensorBoard>(spec->line) != nullptr;
 }
 
+// The process's open descriptors.
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr) {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// The default PC from gEnvironment, read and opened.
+bool openFromEnvironment(pc::DefaultPc* pPc, std::string* pError) {
+    pc::PcPlan plan;
+    return pc::readPcEnvironment(lookup, &plan, pError) && pc::openPc(plan, pPc, pError);
+}
+
 TEST(PcEnvironment, UnsetOrEmptyGivesTheDefaultPc) {
     for (const char* com1 : {static_cast<const char*>(nullptr), ""}) {
         gEnvironment.clear();
         if (com1 != nullptr) {
             gEnvironment["PC_COM1"] = com1;
         }
-        pc::MachineConfig config;
+        pc::DefaultPc pc;
         std::string error;
-        ASSERT_TRUE(pc::pcConfigFromEnvironment(lookup, &config, &error)) << error;
+        ASSERT_TRUE(openFromEnvironment(&pc, &error)) << error;
+        EXPECT_EQ(pc.trace, nullptr);
+        const pc::MachineConfig& config = pc.config;
         EXPECT_EQ(config.clock, pc::ClockMode::kRealTime);
         ASSERT_EQ(config.uarts.size(), 2u);
         const pc::UartSpec* com1Spec = uartAt(config, 0x3F8);
@@ -79,18 +104,17 @@ TEST(PcEnvironment, ValuesChooseWhatStandsOnEachLine) {
     const int irqs[] = {0, 4, 3, 4, 3};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("COM") + std::to_string(c.com) + "=" + c.value);
-        bool present = true;
-        pc::UartSpec spec;
+        pc::ComPlan com;
         std::string error;
-        ASSERT_TRUE(pc::parseComValue(c.com, c.value, &present, &spec, &error)) << error;
-        ASSERT_EQ(present, c.present);
-        if (!present) {
+        ASSERT_TRUE(pc::parseComValue(c.com, c.value, &com, &error)) << error;
+        ASSERT_EQ(com.present, c.present);
+        if (!com.present) {
             continue;
         }
-        EXPECT_EQ(spec.base, bases[c.com]);
-        EXPECT_EQ(spec.irq, irqs[c.com]);
-        EXPECT_EQ(spec.kind, c.kind);
-        EXPECT_EQ(isBoard(&spec), c.board);
+        EXPECT_EQ(com.uart.base, bases[c.com]);
+        EXPECT_EQ(com.uart.irq, irqs[c.com]);
+        EXPECT_EQ(com.uart.kind, c.kind);
+        EXPECT_EQ(com.line == pc::ComPlan::LineKind::kBoard, c.board);
     }
 }
 
@@ -113,14 +137,39 @@ TEST(PcEnvironment, ABadValueIsRefusedWithTheVariableAndTheReason) {
         {"PC_COM3", "idle,period=1s",
          "PC_COM3=idle,period=1s: unknown option 'period=1s' for an idle line (only chip=)"},
         {"PC_COM4", "board,sensors=9", "PC_COM4=board,sensors=9: bad sensors '9' (1 to 4)"},
+        {"PC_COM1", "board,rate=0",
+         "PC_COM1=board,rate=0: bad rate '0' (bit/s that divide 115200, such as 1200, 2400, 9600 "
+         "or 115200)"},
+        {"PC_COM1", "board,rate=abc",
+         "PC_COM1=board,rate=abc: bad rate 'abc' (bit/s that divide 115200, such as 1200, 2400, "
+         "9600 or 115200)"},
+        {"PC_COM1", "board,rate=7000",
+         "PC_COM1=board,rate=7000: bad rate '7000' (bit/s that divide 115200, such as 1200, "
+         "2400, 9600 or 115200)"},
+        {"PC_COM2", "board,format=9Z9",
+         "PC_COM2=board,format=9Z9: bad format '9Z9' (data bits 5 to 8, parity N, O, E, M or S, "
+         "stop bits 1 or 2, 1.5 with 5 data bits, such as 8N2 or 7E1)"},
+        {"PC_TRACE", "t,only=uart,bogus",
+         "PC_TRACE=t,only=uart,bogus: unknown kind of event 'bogus' (uart, line, modem, irq, pic, "
+         "timer, host)"},
+        {"PC_TRACE", "t,skip=",
+         "PC_TRACE=t,skip=: unknown kind of event '' (uart, line, modem, "
+         "irq, pic, timer, host)"},
+        {"PC_TRACE", "t,timer",
+         "PC_TRACE=t,timer: unknown option 'timer' (only=KIND,... or "
+         "skip=KIND,...)"},
+        {"PC_TRACE", "t,only=uart,skip=uart",
+         "PC_TRACE=t,only=uart,skip=uart: leaves every kind "
+         "of event out"},
+        {"PC_TRACE", ",only=uart", "PC_TRACE=,only=uart: needs a file name first (PC_TRACE=FILE)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         gEnvironment.clear();
         gEnvironment[c.variable] = c.value;
-        pc::MachineConfig config;
+        pc::PcPlan plan;
         std::string error;
-        EXPECT_FALSE(pc::pcConfigFromEnvironment(lookup, &config, &error));
+        EXPECT_FALSE(pc::readPcEnvironment(lookup, &plan, &error));
         EXPECT_EQ(error, c.message);
     }
 }
@@ -153,10 +202,9 @@ TEST(PcEnvironment, NumbersAndDurationsOutOfRangeAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        bool present = false;
-        pc::UartSpec spec;
+        pc::ComPlan com;
         std::string error;
-        const bool ok = pc::parseComValue(1, c.value, &present, &spec, &error);
+        const bool ok = pc::parseComValue(1, c.value, &com, &error);
         if (c.reason == nullptr) {
             EXPECT_TRUE(ok) << error;
             continue;
@@ -166,6 +214,55 @@ TEST(PcEnvironment, NumbersAndDurationsOutOfRangeAreRefused) {
                                          ? std::string(c.reason) + period
                                          : std::string(c.reason);
         EXPECT_EQ(error, expected);
+    }
+}
+
+// The board's rate and format, and the trace's kinds, as their values give them.
+TEST(PcEnvironment, TheBoardsRateAndFormatAndTheTracesKinds) {
+    struct Board {
+        const char* value;
+        pc::LineFormat format;
+    };
+    const Board boards[] = {
+        {"board", {48, 8, true, pc::Parity::kNone, false}},
+        {"board,rate=9600", {12, 8, true, pc::Parity::kNone, false}},
+        {"board,rate=115200,format=7E1", {1, 7, false, pc::Parity::kEven, false}},
+        {"board,format=5o1.5,rate=50", {2304, 5, true, pc::Parity::kOdd, false}},
+        {"board,format=8S1", {48, 8, false, pc::Parity::kSpace, false}},
+    };
+    for (const Board& b : boards) {
+        SCOPED_TRACE(b.value);
+        pc::ComPlan com;
+        std::string error;
+        ASSERT_TRUE(pc::parseComValue(1, b.value, &com, &error)) << error;
+        EXPECT_EQ(com.board.format, b.format);
+    }
+    for (const char* refused : {"board,format=8N1.5", "board,format=5N2", "board,format=8N",
+                                "board,format=8X1", "board,rate=", "board,rate=230400"}) {
+        pc::ComPlan com;
+        std::string error;
+        EXPECT_FALSE(pc::parseComValue(1, refused, &com, &error)) << refused;
+    }
+    using pc::TraceKind;
+    struct Kinds {
+        const char* value;
+        unsigned kinds;
+    };
+    const Kinds traces[] = {
+        {"pc.trace", pc::kAllTraceKinds},
+        {"pc.trace,skip=timer", pc::kAllTraceKinds & ~pc::traceKindBit(TraceKind::kTimer)},
+        {"pc.trace,only=uart,pic",
+         pc::traceKindBit(TraceKind::kUart) | pc::traceKindBit(TraceKind::kPic)},
+        {"pc.trace,only=irq,pic,timer,skip=timer",
+         pc::traceKindBit(TraceKind::kIrq) | pc::traceKindBit(TraceKind::kPic)},
+    };
+    for (const Kinds& t : traces) {
+        SCOPED_TRACE(t.value);
+        pc::TracePlan trace;
+        std::string error;
+        ASSERT_TRUE(pc::parseTraceValue(t.value, &trace, &error)) << error;
+        EXPECT_EQ(trace.path, "pc.trace");
+        EXPECT_EQ(trace.kinds, t.kinds);
     }
 }
 
@@ -200,9 +297,9 @@ TEST(PcEnvironment, TheLagBudgetTakesADurationUpToOneSecond) {
         if (c.value != nullptr) {
             gEnvironment["PC_LAG"] = c.value;
         }
-        pc::MachineConfig config;
+        pc::DefaultPc pc;
         std::string error;
-        const bool ok = pc::pcConfigFromEnvironment(lookup, &config, &error);
+        const bool ok = openFromEnvironment(&pc, &error);
         if (c.budget < 0) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(error, std::string("PC_LAG=") + c.value + ": bad lag budget '" + c.value +
@@ -210,17 +307,50 @@ TEST(PcEnvironment, TheLagBudgetTakesADurationUpToOneSecond) {
             continue;
         }
         ASSERT_TRUE(ok) << error;
-        EXPECT_EQ(config.lagBudget, c.budget);
+        EXPECT_EQ(pc.config.lagBudget, c.budget);
     }
 }
 
-// A trace file that cannot be written stops the start, naming it.
-TEST(PcEnvironment, ATraceFileThatCannotBeOpenedIsRefused) {
-    bool present = false;
-    pc::UartSpec spec;
-    std::string error;
-    EXPECT_FALSE(pc::parseComValue(1, "board,trace=/nonexistent/dir/t", &present, &spec, &error));
-    EXPECT_EQ(error, "cannot write the trace file '/nonexistent/dir/t': No such file or directory");
+// A file that cannot be written stops the start, naming the variable; reading the values
+// opened nothing, and what was opened before the failure is closed again.
+TEST(PcEnvironment, AFileThatCannotBeOpenedIsRefusedAndNothingStaysOpen) {
+    const std::string fifo = ::testing::TempDir() + "pc_env_fifo" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"PC_COM1", "board,trace=/nonexistent/dir/t"}},
+         "PC_COM1=board,trace=/nonexistent/dir/t: cannot write the trace file "
+         "'/nonexistent/dir/t': "
+         "No such file or directory"},
+        {{{"PC_TRACE", "/nonexistent/dir/t,skip=timer"}},
+         "PC_TRACE=/nonexistent/dir/t,skip=timer: No such file or directory"},
+        {{{"PC_TRACE", fifo}},
+         "PC_TRACE=" + fifo +
+             ": a FIFO without a reader (start its reader "
+             "first)"},
+        {{{"PC_COM2", "board,trace=" + fifo}},
+         "PC_COM2=board,trace=" + fifo + ": cannot write the trace file '" + fifo +
+             "': a FIFO without a reader (start its reader first)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        gEnvironment = c.env;
+        gEnvironment["PC_COM4"] = "pty";  // a host line, opened only after the files
+        pc::PcPlan plan;
+        std::string error;
+        ASSERT_TRUE(pc::readPcEnvironment(lookup, &plan, &error)) << error;
+        const int before = openDescriptors();
+        ::testing::internal::CaptureStderr();
+        pc::DefaultPc pc;
+        EXPECT_FALSE(pc::openPc(plan, &pc, &error));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "the pty was never made";
+        EXPECT_EQ(error, c.message);
+        EXPECT_EQ(openDescriptors(), before);
+    }
+    std::remove(fifo.c_str());
 }
 
 TEST(PcEnvironment, HostValuesGoToTheHostLineEnds) {
@@ -228,16 +358,21 @@ TEST(PcEnvironment, HostValuesGoToTheHostLineEnds) {
     // called unknown here.
     for (const char* value : {"pty", "/dev/ttyUSB0", "tcp:127.0.0.1:1", "listen:0"}) {
         SCOPED_TRACE(value);
-        bool present = false;
-        pc::UartSpec spec;
+        pc::ComPlan com;
         std::string error;
-        if (pc::parseComValue(2, value, &present, &spec, &error)) {
-            EXPECT_TRUE(present);
-            EXPECT_NE(spec.line, nullptr);
+        ASSERT_TRUE(pc::parseComValue(2, value, &com, &error)) << error;
+        EXPECT_TRUE(com.present);
+        EXPECT_EQ(com.line, pc::ComPlan::LineKind::kHost);
+        gEnvironment = {{"PC_COM2", value}};
+        pc::DefaultPc pc;
+        ::testing::internal::CaptureStderr();
+        if (openFromEnvironment(&pc, &error)) {
+            EXPECT_NE(uartAt(pc.config, 0x2F8)->line, nullptr);
         } else {
             EXPECT_EQ(error.find("unknown line end"), std::string::npos) << error;
             EXPECT_FALSE(error.empty());
         }
+        ::testing::internal::GetCapturedStderr();
     }
 }
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and checks what arrived: crv and crv-plot, their
-# manual pages with the project's version, rendered by man without a warning, and each
-# program's --help in agreement with its page.
+# manual pages with the project's version, rendered by man without a warning, each program's
+# --help in agreement with its page, and the unit crv@.service.
 # Usage: install_test.sh CMAKE BUILD_DIR VERSION
 set -eu
 cmake=$1 build=$2 version=$3
@@ -27,7 +27,7 @@ done
 # crv --help: its usage line is the page's synopsis, and each argument's range and default
 # are the page's.
 help=$prefix/crv.help page=$prefix/crv.txt
-synopsis='crv \[--metrics=\[HOST:\]PORT\] \[PORT \[INTERVAL \[PATTERN\]\]\]'
+synopsis='crv \[OPTION\]\.\.\. \[PORT \[INTERVAL \[PATTERN\]\]\]'
 grep -q "^Usage: $synopsis$" "$help" || fail "crv --help usage line"
 grep -q "^ *$synopsis$" "$page" || fail "crv.1 synopsis"
 for argument in PORT INTERVAL PATTERN; do
@@ -40,9 +40,14 @@ for argument in PORT INTERVAL PATTERN; do
     range=$(echo "$line" | sed -n 's/.*, \(1 [a-z]* [0-9a-z]*\) (default.*/\1/p')
     [ -z "$range" ] || echo "$text" | grep -qF "$range" || fail "crv.1 $argument: no '$range'"
 done
-for option in --help --version; do
-    grep -q -- "crv $option" "$help" || fail "crv --help lacks $option"
-    grep -q -- "^       $option" "$page" || fail "crv.1 lacks $option"
+for option in "-h, --help" "-V, --version"; do
+    grep -q -- "^  $option " "$help" || fail "crv --help lacks $option"
+    grep -q -- "^       $option$" "$page" || fail "crv.1 lacks $option"
+done
+# The environment: every variable of the help is on the page.
+for variable in PC_COM1 PC_COM4 PC_TRACE TZ JOURNAL_STREAM NOTIFY_SOCKET WATCHDOG_USEC WATCHDOG_PID; do
+    grep -q -- "$variable" "$help" || fail "crv --help lacks $variable"
+    grep -q -- "$variable" "$page" || fail "crv.1 lacks $variable"
 done
 grep -q -- "^  --metrics=\[HOST:\]PORT$" "$help" || fail "crv --help lacks --metrics"
 grep -q -- "^       --metrics=\[HOST:\]PORT$" "$page" || fail "crv.1 lacks --metrics"
@@ -56,5 +61,13 @@ for option in -o --from --to --ymin --ymax --help --version; do
     grep -q -- "^       $option" "$page" || fail "crv-plot.1 lacks $option"
 done
 
+# The unit, running the installed crv.
+unit=$prefix/lib/systemd/system/crv@.service
+if [ -f "$unit" ]; then
+    grep -qx "ExecStart=$prefix/bin/crv .*" "$unit" || fail "crv@.service does not run $prefix/bin/crv"
+else
+    fail "lib/systemd/system/crv@.service is not installed"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
-echo "installed and checked: crv, crv-plot, crv.1, crv-plot.1"
+echo "installed and checked: crv, crv-plot, crv.1, crv-plot.1, crv@.service"

@@ -158,6 +158,7 @@ TEST_F(IrqTest, SetUpLocksEverythingTheWrappersTouch) {
     EXPECT_TRUE(dpmi.isLocked(IRQHandlers, sizeof IRQHandlers));
     EXPECT_TRUE(dpmi.isLocked(OldIRQVectors, sizeof OldIRQVectors));
     EXPECT_TRUE(dpmi.isLocked(IRQStacks, sizeof IRQStacks));
+    EXPECT_TRUE(dpmi.isLocked(&nIRQDeferred, sizeof nIRQDeferred));
     EXPECT_TRUE(dpmi.isLocked(&nIRQDataAlias, sizeof nIRQDataAlias));
     EXPECT_NE(nIRQDataAlias, 0);
     EXPECT_EQ(nIRQDataAlias, GetDataAlias());
@@ -323,7 +324,9 @@ TEST_F(IrqTest, AHandlerThatRemovesItsOwnLineStillPassesTheInterruptOn) {
 }
 
 // Eight handlers on eight lines, each ending its interrupt, raising the next line and letting
-// it nest; the eighth raises a ninth line while all eight stacks are busy.
+// it nest; the eighth raises a ninth line while all eight stacks are busy. The ninth line's
+// device holds it high until its handler serves it, as a UART does: the edge-triggered 8259A
+// sees no second edge, so the interrupt taken is the only one the line gives.
 constexpr int kNested[IRQ_STACKS] = {3, 4, 5, 6, 9, 10, 11, 12};
 constexpr int kNinth = 14;
 
@@ -336,6 +339,7 @@ int gTrace[2 * IRQ_STACKS + 2];
 int gTraceLength;
 int gNinthRuns;
 int gNinthPreviousRuns;
+uintptr_t gNinthFrame;
 
 template <int k>
 int NestedHandler() {
@@ -352,7 +356,9 @@ int NestedHandler() {
     pc::Machine::current()->setIrqLine(nNext, true);
     InterruptsOn();  // the next line nests here
     InterruptsOff();
-    pc::Machine::current()->setIrqLine(nNext, false);
+    if (nNext != kNinth) {
+        pc::Machine::current()->setIrqLine(nNext, false);
+    }
 
     bool bIntact = true;
     for (unsigned i = 0; i < sizeof aPattern; ++i) {
@@ -369,9 +375,16 @@ constexpr std::array<IRQHANDLER, sizeof...(k)> MakeNested(std::index_sequence<k.
 }
 constexpr auto kNestedHandlers = MakeNested(std::make_index_sequence<IRQ_STACKS>{});
 
+// Serves the device (its line drops) and ends the interrupt with non-specific EOIs, slave then
+// master, as the serial library's stubs do: they end the highest interrupt in service, which
+// must be this one.
 int NinthHandler() {
     ++gNinthRuns;
-    EndOfInterrupt(kNinth);
+    gNinthFrame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    gTrace[gTraceLength++] = kNinth;
+    pc::Machine::current()->setIrqLine(kNinth, false);
+    PortOut(0xA0, 0x20);
+    PortOut(0x20, 0x20);
     return 0;
 }
 
@@ -382,7 +395,7 @@ void NinthPreviousOwner() {
     EndOfInterrupt(kNinth);
 }
 
-TEST_F(IrqTest, NinthNestedInterruptFindsNoStackAndRunsNoHandler) {
+TEST_F(IrqTest, NinthNestedInterruptIsServedOnceAStackIsFree) {
     DPMISetVector(VectorOf(kNinth), GetCodeSelector(),
                   reinterpret_cast<uintptr_t>(NinthPreviousOwner));
     for (int k = 0; k < IRQ_STACKS; ++k) {
@@ -394,24 +407,28 @@ TEST_F(IrqTest, NinthNestedInterruptFindsNoStackAndRunsNoHandler) {
 
     Pulse(kNested[0]);
 
-    const int kExpectedTrace[] = {3, 4, 5, 6, 9, 10, 11, 12, -12, -11, -10, -9, -6, -5, -4, -3};
-    ASSERT_EQ(gTraceLength, 16);
+    // The ninth runs as soon as the eighth handler has given its stack back, on that stack,
+    // before the seven handlers under it go on.
+    const int kExpectedTrace[] = {3, 4, 5, 6, 9, 10, 11, 12, -12, 14, -11, -10, -9, -6, -5, -4, -3};
+    ASSERT_EQ(gTraceLength, 17);
     EXPECT_TRUE(std::equal(gTrace, gTrace + gTraceLength, kExpectedTrace));
     EXPECT_EQ(machine_.cpu().interruptsTaken() - nTakenBefore, 9u)
-        << "the ninth interrupt was taken";
-    EXPECT_EQ(gNinthRuns, 0);
+        << "the ninth line gave one interrupt";
+    EXPECT_EQ(gNinthRuns, 1);
     EXPECT_EQ(gNinthPreviousRuns, 0);
+    EXPECT_TRUE(OnStack(gNinthFrame, stacks[0]));
     for (int k = 0; k < IRQ_STACKS; ++k) {
         SCOPED_TRACE(::testing::Message() << "level " << k << ", line " << kNested[k]);
         EXPECT_TRUE(OnStack(gLevels[k].nFrame, stacks[IRQ_STACKS - 1 - k]));
         EXPECT_TRUE(gLevels[k].bIntact);
     }
     EXPECT_EQ(Stacks(), stacks);
-    EXPECT_EQ(MasterIsr(), 0) << "the refused interrupt was ended by its wrapper";
+    EXPECT_EQ(nIRQDeferred, 0u);
+    EXPECT_EQ(MasterIsr(), 0) << "each interrupt was ended by its own handler";
     EXPECT_EQ(SlaveIsr(), 0);
 
     Pulse(kNinth);
-    EXPECT_EQ(gNinthRuns, 1) << "with stacks free again the ninth line is served";
+    EXPECT_EQ(gNinthRuns, 2) << "the line is served again at its next edge";
     EXPECT_EQ(gNinthPreviousRuns, 0);
 }
 
@@ -427,8 +444,8 @@ TEST_F(IrqTest, EveryFailedSetUpGivesZeroAndUndoesItself) {
     } kFaults[] = {
         {"heap", IRQ_STACKS, [](pc::Machine&, int n) { pc::heap::failNthAllocation(n); },
          [](pc::Machine&) { return pc::heap::allocationCalls(); }},
-        // Tables, code, stack table and alias word, then the eight stacks.
-        {"lock", 6 + IRQ_STACKS, [](pc::Machine& m, int n) { m.dpmi().failNthLock(n); },
+        // Tables, code, stack table, alias word and deferred lines, then the eight stacks.
+        {"lock", 7 + IRQ_STACKS, [](pc::Machine& m, int n) { m.dpmi().failNthLock(n); },
          [](pc::Machine& m) { return static_cast<long>(m.dpmi().lockCalls()); }},
     };
     const pc::FarAddress bios = Vector(3);

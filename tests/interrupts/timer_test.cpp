@@ -244,8 +244,8 @@ TEST_F(TimerTest, InitGivesZeroWhenIrq0CannotBeHooked) {
     } kFaults[] = {
         {"heap", IRQ_STACKS, [](pc::Machine&, int n) { pc::heap::failNthAllocation(n); },
          [](pc::Machine&) { return pc::heap::allocationCalls(); }},
-        // The timers' own five locks, then the manager's fourteen.
-        {"lock", 5 + 6 + IRQ_STACKS, [](pc::Machine& m, int n) { m.dpmi().failNthLock(n); },
+        // The timers' own five locks, then the manager's fifteen.
+        {"lock", 5 + 7 + IRQ_STACKS, [](pc::Machine& m, int n) { m.dpmi().failNthLock(n); },
          [](pc::Machine& m) { return static_cast<long>(m.dpmi().lockCalls()); }},
     };
     const pc::FarAddress bios = Vector(0);

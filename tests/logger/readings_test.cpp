@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -144,6 +147,34 @@ TEST_F(ReadingsTest, VersionLinePrintsMessageAndHeaderEachTime) {
         EXPECT_EQ(Sensor.nShowCount, 0);
     }
     EXPECT_FALSE(LogState.bHaveInterval);
+}
+
+// The version text goes to the operator's terminal: no control character of the board's gets
+// there to be obeyed, and printable UTF-8 still shows as it came.
+TEST_F(ReadingsTest, TheBoardsControlCharactersNeverReachTheConsole) {
+    static const struct {
+        const char* pszLine;
+        const char* pszShown;
+    } aCases[] = {
+        {"R 2.1\x1b]0;owned\x07", "2.1?]0;owned?"},                            // the window's title
+        {"R \x1b[2J\x1b[H2.1", "?[2J?[H2.1"},                                  // a screen clear
+        {"R \x1b]52;c;ZWNobyBvd25lZA==\x1b\\", "?]52;c;ZWNobyBvd25lZA==?\\"},  // the clipboard
+        {"R 2.1\rfake\t\x7f\b", "2.1?fake???"},                                // C0 and DEL
+        {"R \xc2\x9b"
+         "2J \x9b"
+         "2J",
+         "?2J ?2J"},                                                     // C1 CSI, in UTF-8 and raw
+        {"R Z\xc3\xbcrich \xe2\x82\xac", "Z\xc3\xbcrich \xe2\x82\xac"},  // printable UTF-8
+        {"R Z\xfcrich \xc0\xaf \xed\xa0\x80 \xe2\x82", "Z?rich ?? ??? ??"},  // malformed
+    };
+    for (const auto& Case : aCases) {
+        testing::internal::CaptureStdout();
+        Feed(Case.pszLine, At(2001, 96, 12, 0, 0));
+        EXPECT_EQ(
+            testing::internal::GetCapturedStdout(),
+            std::string("Microcontroller reports version ") + Case.pszShown + "\n\n" + kHeader)
+            << Case.pszLine + 2;
+    }
 }
 
 // Which lines are readings, and where their value is taken from. Lines that are no reading
@@ -412,10 +443,53 @@ TEST_F(ReadingsTest, UnopenableLogFileEndsTheProgram) {
                 "^2001096\\.log: Is a directory\n$");
 }
 
+// A FIFO would block the open until a reader came, a device would swallow every record: what
+// is not a regular file is refused by name, at once, and never opened.
+TEST_F(ReadingsTest, ALogNameThatIsNoRegularFileIsRefused) {
+    struct Case {
+        const char* pszWhat;
+        std::function<int()> Make;  // makes 2001096.log; 0 when done
+    };
+    const Case aCases[] = {
+        {"a FIFO", [] { return mkfifo("2001096.log", 0644); }},
+        {"a link to /dev/null", [] { return symlink("/dev/null", "2001096.log"); }},
+        {"a link to /dev/full", [] { return symlink("/dev/full", "2001096.log"); }},
+        {"a socket",
+         [] {
+             struct sockaddr_un Address = {};
+             Address.sun_family = AF_UNIX;
+             strcpy(Address.sun_path, "2001096.log");
+             int nFd = socket(AF_UNIX, SOCK_STREAM, 0);
+             return bind(nFd, (struct sockaddr*)&Address, sizeof Address);
+         }},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszWhat);
+        ASSERT_EQ(c.Make(), 0);
+        EXPECT_EXIT(
+            {
+                alarm(10); /* a blocked open ends in SIGALRM */
+                Feed("1 23.5", At(2001, 96, 12, 34, 56));
+            },
+            testing::ExitedWithCode(1), "^2001096\\.log: not a regular file\n$");
+        ASSERT_EQ(unlink("2001096.log"), 0);
+    }
+}
+
+// No room at all for the record (the file size limit, as a full disk would): the file stays
+// as it was. (The limit leaves room for the death test's capture of standard error.)
 TEST_F(ReadingsTest, RecordThatCannotBeWrittenEndsTheProgram) {
-    ASSERT_EQ(symlink("/dev/full", "2001096.log"), 0);
-    EXPECT_EXIT(Feed("1 23.5", At(2001, 96, 12, 34, 56)), testing::ExitedWithCode(1),
-                "^2001096\\.log: No space left on device\n$");
+    const std::string sBefore = "2001,096,11,00,00,,,,\r\n2001,096,11,30,00,,,,\r\n";
+    std::ofstream("2001096.log", std::ios::binary) << sBefore;
+    auto FeedWithoutRoom = [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit Limit;
+        Limit.rlim_cur = Limit.rlim_max = sBefore.size();
+        setrlimit(RLIMIT_FSIZE, &Limit);
+        Feed("1 23.5", At(2001, 96, 12, 34, 56));
+    };
+    EXPECT_EXIT(FeedWithoutRoom(), testing::ExitedWithCode(1), "^2001096\\.log: File too large\n$");
+    EXPECT_EQ(ReadFile("2001096.log"), sBefore);
 }
 
 // A write that fails part way through a record (here the file size limit, as a full disk

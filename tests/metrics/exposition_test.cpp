@@ -25,9 +25,9 @@ std::string format(const METRICSSNAPSHOT& snapshot, int64_t nowNs) {
 
 TEST(Exposition, ShowsWhatTheConsoleShowsAndEveryCounter) {
     METRICSSNAPSHOT s{};
-    s.aSensors[0] = {1, 21.44, 7, 1797940100};
-    s.aSensors[1] = {0, 19.5, 3, 1797940090};  // read, but its cell is empty now
-    s.aSensors[3] = {1, -3.25, 1, 1797940101};
+    s.aSensors[0] = {1, 1, 21.44, 7, 1797940100};
+    s.aSensors[1] = {0, 1, 19.5, 3, 1797940090};  // read, but its cell is empty now
+    s.aSensors[3] = {1, 1, -3.25, 1, 1797940101};
     s.nRecordsWritten = 5;
     s.nOverflowReports = 2;
     s.nPort = 2;
@@ -80,7 +80,7 @@ TEST(Exposition, ShowsWhatTheConsoleShowsAndEveryCounter) {
     }
 }
 
-TEST(Exposition, TheBoardIsUpWhileItsLastLineIsWithinTheWindow) {
+TEST(Exposition, TheBoardIsUpWhileItsLastLineIsWithinTheWindowAndValuesOnlyThen) {
     struct Case {
         int haveLine;
         int64_t sinceLastLine;
@@ -98,8 +98,34 @@ TEST(Exposition, TheBoardIsUpWhileItsLastLineIsWithinTheWindow) {
         s.bHaveLine = c.haveLine;
         s.nLastLineNs = 50 * kSecond;
         s.nUpWindowNs = 3 * kSecond;
-        EXPECT_EQ(e2e::sampleOf(format(s, 50 * kSecond + c.sinceLastLine), "crv_board_up"), c.up)
+        s.aSensors[0] = {1, 1, 21.5, 1, 1797940100};  // shown by the table, read since a silence
+        const std::string text = format(s, 50 * kSecond + c.sinceLastLine);
+        EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), c.up)
             << c.haveLine << " " << c.sinceLastLine;
+        // A silent board's values leave with it, so that Prometheus marks them stale.
+        EXPECT_EQ(!std::isnan(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}")),
+                  c.up == 1)
+            << c.haveLine << " " << c.sinceLastLine;
+    }
+
+    // With the board up: a value shows while the table shows it and the sensor has read since
+    // the board was last silent; its reading time and count stay in any case.
+    struct Sensor {
+        int shown;
+        int fresh;
+        bool present;
+    };
+    for (const Sensor& c : {Sensor{1, 1, true}, Sensor{1, 0, false}, Sensor{0, 1, false}}) {
+        METRICSSNAPSHOT s{};
+        s.bHaveLine = 1;
+        s.nUpWindowNs = 3 * kSecond;
+        s.aSensors[2] = {c.shown, c.fresh, 4.06, 2, 1797940100};
+        const std::string text = format(s, 0);
+        EXPECT_EQ(!std::isnan(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS3\"}")),
+                  c.present)
+            << c.shown << c.fresh;
+        EXPECT_EQ(e2e::sampleOf(text, "crv_readings_total{sensor=\"DS3\"}"), 2);
+        EXPECT_EQ(e2e::sampleOf(text, "crv_reading_timestamp_seconds{sensor=\"DS3\"}"), 1797940100);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/support/crv_child.h"
+#include "sanitized.h"
 #include "support/http_client.h"
 #include "support/metrics_run.h"
 
@@ -81,7 +84,8 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     ASSERT_GT(rssBefore, 0);
 
     std::atomic<bool> running{true};
-    std::vector<std::thread> clients;
+    // A list, not a vector: GCC 12 at -O3 misreads a vector of threads grown by emplace_back.
+    std::list<std::thread> clients;
     std::vector<int> held;  // connections still open at the Ctrl-C
     std::mutex heldMutex;
     auto hold = [&](int fd) {
@@ -89,11 +93,13 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
         held.push_back(fd);
     };
 
+    // The hostile clients come from addresses of their own (127.0.0.2 and on), each under its
+    // share of the connections, so that the normal scrapes from 127.0.0.1 are not theirs.
     // 200 connections at once, each with a scrape, then kept open idle.
     clients.emplace_back([&] {
         std::vector<int> fds;
         for (int i = 0; i < 200; ++i) {
-            fds.push_back(e2e::connectLoopback(port));
+            fds.push_back(e2e::connectLoopback(port, 2 + i % 4));
         }
         for (int fd : fds) {
             if (fd >= 0) {
@@ -110,7 +116,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     clients.emplace_back([&] {
         std::vector<int> fds;
         for (int i = 0; i < 50; ++i) {
-            fds.push_back(e2e::connectLoopback(port));
+            fds.push_back(e2e::connectLoopback(port, 6));
         }
         for (std::size_t at = 0; running && at < kRequest.size(); ++at) {
             for (int fd : fds) {
@@ -134,7 +140,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
         }
         while (running) {
             for (const std::string* bytes : {&huge, static_cast<const std::string*>(&garbage)}) {
-                const int fd = e2e::connectLoopback(port);
+                const int fd = e2e::connectLoopback(port, 7);
                 std::size_t sent = 0;
                 const auto until = Clock::now() + std::chrono::milliseconds(500);
                 while (fd >= 0 && sent < bytes->size() && Clock::now() < until) {
@@ -152,7 +158,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     });
     // One that sends requests and never reads the answers.
     clients.emplace_back([&] {
-        const int fd = e2e::connectLoopback(port);
+        const int fd = e2e::connectLoopback(port, 8);
         int small = 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         std::string requests;
@@ -173,7 +179,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
             requests += kRequest;
         }
         while (running) {
-            const int fd = e2e::connectLoopback(port);
+            const int fd = e2e::connectLoopback(port, 9);
             if (fd < 0) {
                 continue;
             }
@@ -276,7 +282,8 @@ TEST(CrvMetrics, TheServerTakesConnectionsUpToItsLimitAndTheNextAsOneCloses) {
     constexpr int kLimit = 512;  // METRICS_MAX_CONNECTIONS
     std::vector<int> fds;
     for (int i = 0; i < kLimit + 20; ++i) {
-        fds.push_back(e2e::connectLoopback(port));  // the kernel's backlog takes the rest
+        // From eight addresses, each under its share; the kernel's backlog takes the rest.
+        fds.push_back(e2e::connectLoopback(port, 2 + i % 8));
         ASSERT_GE(fds.back(), 0) << "connection " << i;
         ASSERT_EQ(sendSome(fds.back(), kRequest), kRequest.size());
     }
@@ -307,6 +314,124 @@ TEST(CrvMetrics, TheServerTakesConnectionsUpToItsLimitAndTheNextAsOneCloses) {
            Clock::now() < closedAt + std::chrono::seconds(15)) {
     }
     EXPECT_EQ(again, 200);
+    child.typeCtrlC();
+    const int status = child.finish(kWait);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
+}
+
+// How many of fds the server has closed: a read gives the end or a reset.
+int closedByServer(const std::vector<int>& fds) {
+    int closed = 0;
+    for (int fd : fds) {
+        char byte;
+        const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+        closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    return closed;
+}
+
+TEST(CrvMetrics, AHeadTrickledInIsCutAtItsDeadlineAndOneAddressHoldsAQuarter) {
+    TempDir dir;
+    CrvChild child({"--metrics=127.0.0.1:0"}, {{"PC_COM1", "board,period=250ms"}}, dir.path());
+    const int port = e2e::waitForMetricsPort(child);
+    ASSERT_GT(port, 0) << child.out() << child.err();
+
+    // One address holds a quarter of the 512 connections; its further ones are closed at once,
+    // and the other addresses are served.
+    std::vector<int> one;
+    for (int i = 0; i < 200; ++i) {
+        one.push_back(e2e::connectLoopback(port, 2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(closedByServer(one), 200 - 128);
+    EXPECT_EQ(e2e::httpGet(port).status, 200);
+    closeAll(one);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Every place taken by a head that trickles in, a byte every 2 s, so that no silence lasts
+    // the idle limit: each is cut 10 s after it opened, and a scrape waiting in the kernel's
+    // queue behind them is served then.
+    constexpr int kLimit = 512;  // METRICS_MAX_CONNECTIONS
+    std::vector<int> slow;
+    for (int i = 0; i < kLimit; ++i) {
+        slow.push_back(e2e::connectLoopback(port, 3 + i % 8));
+        ASSERT_GE(slow.back(), 0);
+    }
+    const auto start = Clock::now();
+    e2e::HttpAnswer waiting;
+    std::thread scrape([&] { waiting = e2e::httpGet(port, "/metrics", "GET", 20000); });
+    const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    int closed = 0;
+    for (std::size_t at = 0; Clock::now() < start + std::chrono::seconds(15); ++at) {
+        if ((closed = closedByServer(slow)) == kLimit) {
+            break;
+        }
+        for (int fd : slow) {
+            sendSome(fd, at < head.size() ? head.substr(at, 1) : "a");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    const double cut = std::chrono::duration<double>(Clock::now() - start).count();
+    scrape.join();
+    closeAll(slow);
+    EXPECT_EQ(closed, kLimit) << "after " << cut << " s";
+    EXPECT_GE(cut, 9.0) << "cut before the head's time was up";
+    EXPECT_EQ(waiting.status, 200);
+    EXPECT_LT(waiting.seconds, 15.0);
+
+    child.typeCtrlC();
+    const int status = child.finish(kWait);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
+}
+
+TEST(CrvMetrics, ClientsNeverTakeTheDescriptorsOfTheLoggersOwnFiles) {
+    constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers refuse a preloaded library";
+    }
+    if (access(kFakeTime, R_OK) != 0) {
+        GTEST_SKIP() << "libfaketime is not installed";
+    }
+    TempDir dir;
+    const e2e::ChildSetup lowLimit = [] {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    // An interval of 60 s opens the log file for every record; the calendar clock runs 20
+    // times as fast (a record every 3 s), the machine's and the server's clocks as they are.
+    CrvChild child({"--metrics=127.0.0.1:0", "1", "60"},
+                   {{"PC_COM1", "board,period=250ms"},
+                    {"LD_PRELOAD", kFakeTime},
+                    {"FAKETIME", "+0 x20"},
+                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}},
+                   dir.path(), lowLimit);
+    const int port = e2e::waitForMetricsPort(child);
+    ASSERT_GT(port, 0) << child.out() << child.err();
+    auto records = [&] {
+        std::size_t count = 0;
+        for (const std::string& log : dir.filesEndingWith(".log")) {
+            const std::string text = e2e::readFile(dir.file(log));
+            count += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        }
+        return count;
+    };
+    ASSERT_TRUE(child.waitFor([&](const std::string&) { return records() >= 1; }, kWait));
+
+    // More connections than the process may open descriptors, from addresses enough that no
+    // share stops them, held while the next records open the file.
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) {
+        fds.push_back(e2e::connectLoopback(port, 2 + i % 16));
+        sendSome(fds.back(), "GET /metrics HTTP/1.1\r\n");
+    }
+    const std::size_t before = records();
+    EXPECT_TRUE(child.waitFor([&](const std::string&) { return records() >= before + 2; }, 9000))
+        << child.err();
+    EXPECT_EQ(child.err().find("Too many open files"), std::string::npos) << child.err();
+    closeAll(fds);
+
     child.typeCtrlC();
     const int status = child.finish(kWait);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();

@@ -1,6 +1,7 @@
 // The logger's metrics in process, on a manual-clock PC with a scripted peer on COM1 that sends
 // readings, a framing error and a break: the served exposition carries the line-status
-// interrupts among every other family, and Prometheus's own checker passes it.
+// interrupts among every other family, and Prometheus's own checker passes it, also with
+// readings that are no numbers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ int runWithInput(const std::string& command, const std::string& input, std::stri
     return status;
 }
 
-TEST(LoggerMetrics, LineStatusCausesAppearAndTheExpositionPassesPromtool) {
+TEST(LoggerMetrics, LineStatusCausesAppearAndTheExpositionPassesPromtoolWithNaNAndInf) {
     char dir[] = "/tmp/crv_metrics_dir_XXXXXX";  // the line handling writes its log here
     ASSERT_NE(mkdtemp(dir), nullptr);
     ASSERT_EQ(chdir(dir), 0);
@@ -78,8 +79,23 @@ TEST(LoggerMetrics, LineStatusCausesAppearAndTheExpositionPassesPromtool) {
     EXPECT_EQ(runWithInput("promtool check metrics", text, &output), 0) << output << text;
     EXPECT_EQ(output, "") << "no lint findings";
 
+    // Values that are no numbers, as a board's printf sends them: spelled as the format spells
+    // them, so the scrape still passes; the series stay while the table shows their cells.
+    peer->send("2 -nan\r\n3 inf\r\n4 -inf\r\n1 nan\r\n");
+    for (int line = 0; line < 4; ++line) {
+        HandleNextLine();
+    }
+    const std::string odd = e2e::httpGet(port).body;
+    for (const char* sample : {"{sensor=\"DS1\"} NaN\n", "{sensor=\"DS2\"} NaN\n",
+                               "{sensor=\"DS3\"} +Inf\n", "{sensor=\"DS4\"} -Inf\n"}) {
+        EXPECT_NE(odd.find(std::string("crv_temperature_celsius") + sample), std::string::npos)
+            << sample << odd;
+    }
+    output.clear();
+    EXPECT_EQ(runWithInput("promtool check metrics", odd, &output), 0) << output << odd;
+
     ReleaseSensorPort();
-    PublishLineMetrics();
+    PublishLineMetrics(0);
     EXPECT_EQ(e2e::sampleOf(e2e::httpGet(port).body, "crv_serial_dtr{port=\"COM1\"}"), 0);
     COMExitHook();
     machine.reset();

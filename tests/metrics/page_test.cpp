@@ -2,11 +2,16 @@
 // directory of their own next to a file that must never be served: what is answered, what is
 // refused, and a day's drawing following its file.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e/support/crv_child.h"
 #include "plot/support/svg_lines.h"
@@ -94,6 +99,10 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
         {"GET", "/plot.svg?day=" + kDay.id + "&n=x", 404},
         {"GET", "/plot.svg?day=" + kDay.id + "&size=wide", 404},
         {"GET", "/plot.svg", 404},
+        {"GET", "/day", 404},
+        {"GET", "/day?day=" + kNoFileDay.id, 404},
+        {"GET", "/day?day=../secret.txt", 404},
+        {"GET", "/day?day=" + kDay.id + "&size=narrow", 404},
         {"GET", "/secret.txt", 404},
         {"GET", std::string("/") + logOf(kDay), 404},
         {"GET", "/../secret.txt", 404},
@@ -119,7 +128,7 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
     // What is served: the page, its JSON, the day that has a file; GET and HEAD alike.
     const e2e::HttpAnswer page = e2e::httpGet(run.port, "/");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<a href=\"/plot.svg?day=" + kDay.id + "\">"), std::string::npos)
+    EXPECT_NE(page.body.find("<a href=\"/day?day=" + kDay.id + "\">"), std::string::npos)
         << page.body;
     EXPECT_EQ(page.body.find("day=" + kOldDay.id), std::string::npos)
         << "only days of the last 31 are linked";
@@ -141,7 +150,28 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
     const e2e::HttpAnswer narrow =
         e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&size=narrow");
     EXPECT_EQ(narrow.status, 200);
-    EXPECT_NE(narrow.body.find("width=\"520px\""), std::string::npos) << narrow.body.substr(0, 300);
+    EXPECT_NE(narrow.body.find("width=\"440px\""), std::string::npos) << narrow.body.substr(0, 300);
+
+    // A day's page: its drawing, the nearest days before and after that have a file (today's
+    // the logger writes), the way back.
+    struct stat today {};
+    ASSERT_TRUE(run.child.waitFor(
+        [&](const std::string&) {
+            return ::stat(run.dir.file(logOf(daysAgo(0))).c_str(), &today) == 0;
+        },
+        20000));
+    const e2e::HttpAnswer day = e2e::httpGet(run.port, "/day?day=" + kDay.id);
+    ASSERT_EQ(day.status, 200) << day.head;
+    EXPECT_NE(day.body.find("src=\"/plot.svg?day=" + kDay.id + "\""), std::string::npos);
+    EXPECT_NE(day.body.find("id=\"previous\" href=\"/day?day=" + kOldDay.id + "\""),
+              std::string::npos)
+        << day.body;
+    EXPECT_NE(day.body.find("id=\"next\" href=\"/day?day=" + daysAgo(0).id + "\""),
+              std::string::npos)
+        << day.body;
+    EXPECT_NE(day.body.find("id=\"back\" href=\"/\""), std::string::npos);
+    const e2e::HttpAnswer oldest = e2e::httpGet(run.port, "/day?day=" + kOldDay.id);
+    EXPECT_NE(oldest.body.find("<span id=\"previous\">"), std::string::npos) << "none before";
 
     // The drawing follows its file: records appended are drawn at the next request, and the
     // page's number argument asks for the same drawing.
@@ -159,6 +189,90 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
 
     run.child.typeCtrlC();
     EXPECT_NE(run.child.finish(20000), -1);
+}
+
+// Connections that ask for a drawing and read nothing of it; their sockets.
+std::vector<int> nonReaders(int port, const std::string& path, int count) {
+    std::vector<int> fds;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+        const int fd = e2e::connectLoopback(port, 2 + i % 8);
+        EXPECT_GE(fd, 0);
+        int small = 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // answered, as far as they go
+    return fds;
+}
+
+TEST(CrvPage, AnswersThatAreNotReadShareTheDaysDrawingAndWhatIsHeldIsBounded) {
+    TempDir dir;
+    ::mkdir(dir.file("logs").c_str(), 0755);
+    {  // a day with a record every second: a drawing of some 16 MB
+        std::string records;
+        for (int t = 0; t < 86400; ++t) {
+            char record[96];
+            std::snprintf(record, sizeof record, "%04d,%03d,%02d,%02d,%02d,%.2f,18.50,,4.25\r\n",
+                          kDay.year, kDay.yday, t / 3600, t / 60 % 60, t % 60, 20 + t % 100 / 50.0);
+            records += record;
+        }
+        std::ofstream(dir.file(logOf(kDay)), std::ios::binary) << records;
+    }
+    CrvChild child({"--metrics=127.0.0.1:0", "1", "1", "logs/%4.4d%3.3d.log"},
+                   {{"PC_COM1", "board,period=100ms"}}, dir.path());
+    const int port = e2e::waitForMetricsPort(child);
+    ASSERT_GT(port, 0) << child.out() << child.err();
+    const std::string path = "/plot.svg?day=" + kDay.id;
+    const e2e::HttpAnswer drawing = e2e::httpGet(port, path, "GET", 20000);
+    ASSERT_EQ(drawing.status, 200);
+    const long size = static_cast<long>(drawing.body.size());
+    ASSERT_GT(size, 8 << 20);
+
+    // 40 answers of the drawing that nobody reads share it.
+    const long before = e2e::rssKb(child.pid());
+    std::vector<int> held = nonReaders(port, path, 40);
+    const long growth = e2e::rssKb(child.pid()) - before;
+    RecordProperty("rss_growth_kb_40_answers", static_cast<int>(growth));
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator holds freed memory back on purpose
+    EXPECT_LT(growth, 8192) << "kB for 40 answers of a drawing of " << size << " bytes";
+#endif
+
+    // Each record appended makes a new drawing, and the answers going out keep the old ones:
+    // once they hold the drawings' bound (64 MB), the next drawing is refused with 503.
+    int busyAt = 0;
+    for (int version = 1; version <= 6 && busyAt == 0; ++version) {
+        appendRecords(dir.file(logOf(kDay)), kDay, 86399, 1);
+        const std::vector<int> more = nonReaders(port, path, 4);
+        held.insert(held.end(), more.begin(), more.end());
+        const e2e::HttpAnswer answer = e2e::httpGet(port, path, "HEAD", 20000);
+        if (answer.status == 503) {
+            busyAt = version;
+            EXPECT_EQ(e2e::headerOf(answer, "Retry-After"), "10");
+        } else {
+            EXPECT_EQ(answer.status, 200);
+        }
+    }
+    EXPECT_GE(busyAt, 2) << "64 MB hold several such drawings";
+    EXPECT_NE(busyAt, 0) << "never refused";
+#if !defined(__SANITIZE_ADDRESS__)  // the bound, and what making the drawings took
+    EXPECT_LT(e2e::rssKb(child.pid()) - before, (64 << 10) + 4 * size / 1024);
+#endif
+    for (int fd : held) {
+        close(fd);
+    }
+    // Their answers gone, the drawing is answered again.
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while ((status = e2e::httpGet(port, path, "HEAD", 5000).status) != 200 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(status, 200);
+    child.typeCtrlC();
+    EXPECT_NE(child.finish(20000), -1);
 }
 
 }  // namespace

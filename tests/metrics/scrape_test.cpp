@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e/support/crv_child.h"
+#include "event_lines.h"
 #include "support/http_client.h"
 #include "support/metrics_run.h"
 
@@ -182,16 +183,52 @@ TEST(CrvMetrics, TheExpositionFollowsTheConsoleTableLineByLine) {
               received + 5);
     EXPECT_EQ(totalReadings(text), 10) << "no line";
 
-    // Silent for longer than the window: the board is down; the console keeps its last row,
-    // and so do the values.
+    // Silent for longer than the window: the board is down and its values leave with it, while
+    // the console keeps its last row; the JSON has nulls and the last values under "latest".
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (e2e::sampleOf(text = e2e::httpGet(run.port).body, "crv_board_up") != 0 &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), 0);
-    EXPECT_FALSE(std::isnan(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS4\"}")));
+    EXPECT_EQ(text.find("crv_temperature_celsius{"), std::string::npos) << text;
+    EXPECT_EQ(lastRowCells(run.child.out())[3], "42.25");
+    std::string json = e2e::httpGet(run.port, "/readings.json").body;
+    EXPECT_EQ(json.rfind("{\"sensors\":[null,null,null,null],\"latest\":[{\"value\":\"11.75\",", 0),
+              0u)
+        << json;
+    EXPECT_NE(json.find("{\"value\":\"42.25\","), std::string::npos) << json;
+
+    // A version line brings the board back, not its values; DS1's own reading brings DS1's.
+    run.send("R 2.1");
+    while (e2e::sampleOf(text = e2e::httpGet(run.port).body, "crv_board_up") != 1 &&
+           std::chrono::steady_clock::now() < until + std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), 1);
+    EXPECT_EQ(text.find("crv_temperature_celsius{"), std::string::npos) << text;
+    run.send("1 11.50");
+    while (totalReadings(text = e2e::httpGet(run.port).body) < 11 &&
+           std::chrono::steady_clock::now() < until + std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}"), 11.5);
+    EXPECT_TRUE(std::isnan(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS4\"}")))
+        << "the console still shows DS4, but it has not read since the silence";
+    json = e2e::httpGet(run.port, "/readings.json").body;
+    EXPECT_EQ(json.rfind("{\"sensors\":[\"11.50\",null,null,null],", 0), 0u) << json;
     run.endWithCtrlC();
+
+    // Said once each on standard error, in order: silent, back.
+    const std::string err = withoutEventMarks(run.child.err());
+    const std::size_t silent = err.find("COM1: no line for ");
+    EXPECT_NE(silent, std::string::npos) << err;
+    const std::size_t back = err.find("COM1: a line again after ");
+    EXPECT_NE(back, std::string::npos) << err;
+    EXPECT_GT(back, silent) << err;
+    for (const char* event : {"(board silent)\n", "(board back)\n"}) {
+        EXPECT_EQ(err.find(event), err.rfind(event)) << "once: " << event << err;
+    }
 }
 
 // ---- A real Prometheus server

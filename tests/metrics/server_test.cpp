@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -89,17 +91,135 @@ TEST(MetricsServer, AScrapeShowsTheLatestSnapshot) {
     const int port = startServer();
     METRICSSNAPSHOT s{};
     s.nPort = 1;
-    s.aSensors[2] = {1, 25.31, 1, 1797940001};
+    s.bHaveLine = 1;  // the board up for the whole test
+    s.nUpWindowNs = INT64_MAX / 2;
+    s.aSensors[2] = {1, 1, 25.31, 1, 1797940001};
     METRICSPublish(&s);
     std::string text = e2e::httpGet(port).body;
     EXPECT_EQ(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS3\"}"), 25.31);
-    s.aSensors[2] = {0, 25.31, 2, 1797940002};
+    s.aSensors[2] = {0, 1, 25.31, 2, 1797940002};
     s.nRecordsWritten = 9;
     METRICSPublish(&s);
     text = e2e::httpGet(port).body;
     EXPECT_EQ(text.find("crv_temperature_celsius{"), std::string::npos);
     EXPECT_EQ(e2e::sampleOf(text, "crv_readings_total{sensor=\"DS3\"}"), 2);
     EXPECT_EQ(e2e::sampleOf(text, "crv_records_written_total"), 9);
+    METRICSStop();
+}
+
+// Everything a server sends on one connection for `request`, until it closes (closed true) or
+// has been silent for 1 s.
+struct Exchange {
+    std::string bytes;
+    bool closed = false;
+};
+Exchange exchangeRaw(int port, const std::string& request) {
+    Exchange exchange;
+    const int fd = e2e::connectLoopback(port);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    for (;;) {
+        pollfd item{fd, POLLIN, 0};
+        if (poll(&item, 1, 1000) <= 0) {
+            break;
+        }
+        char buffer[65536];
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            exchange.closed = true;
+            break;
+        }
+        exchange.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return exchange;
+}
+
+// The status lines in what a server sent: "HTTP/1.1 200", ...
+std::vector<std::string> statusLines(const std::string& bytes) {
+    std::vector<std::string> found;
+    for (std::size_t at = bytes.find("HTTP/1."); at != std::string::npos;
+         at = bytes.find("HTTP/1.", at + 1)) {
+        if (at == 0 || bytes[at - 1] == '\n') {
+            found.push_back(bytes.substr(at, 12));
+        }
+    }
+    return found;
+}
+
+TEST(MetricsServer, HeadsRfc9112ForbidsAreRefusedOnceAndSmugglingShapesAnsweredOnce) {
+    const int port = startServer();
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::vector<std::string> statuses;  // every answer sent, in order
+        bool closed;                        // then closed by the server
+    };
+    const Case cases[] = {
+        // What the HTTP library takes as it comes, refused by the server's own check.
+        {"blank before the colon",
+         get + "Content-Length : 36\r\n\r\n" + get + "\r\n",
+         {"HTTP/1.1 400"},
+         true},
+        {"no Host", "GET /metrics HTTP/1.1\r\n\r\n", {"HTTP/1.1 400"}, true},
+        {"two Hosts", get + "Host: y\r\n\r\n", {"HTTP/1.1 400"}, true},
+        {"HTTP/1.0 needs none", "GET /metrics HTTP/1.0\r\n\r\n", {"HTTP/1.1 200"}, true},
+        // Smuggling shapes: one answer, and the rest of the bytes never read as a request.
+        {"length and chunked",
+         get + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get + "\r\n",
+         {"HTTP/1.1 200"},
+         true},
+        {"two lengths",
+         get + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nabcde" + get + "\r\n",
+         {"HTTP/1.1 200"},
+         true},
+        {"chunked GET",
+         get + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get + "\r\n",
+         {"HTTP/1.1 200"},
+         true},
+        // The library's own refusals.
+        {"version 2.5", "GET /metrics HTTP/2.5\r\nHost: x\r\n\r\n", {"HTTP/1.1 505"}, true},
+        {"long target",
+         "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"HTTP/1.1 414"},
+         true},
+        {"long head", get + "X-A: " + std::string(8000, 'a') + "\r\n\r\n", {"HTTP/1.1 431"}, true},
+        // Paths that name no resource.
+        {"probes",
+         "GET /../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\nGET //metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /%2e%2e/secret HTTP/1.1\r\nHost: x\r\n\r\nGET /.git/config HTTP/1.1\r\nHost: "
+         "x\r\n\r\n",
+         {"HTTP/1.1 404", "HTTP/1.1 404", "HTTP/1.1 404", "HTTP/1.1 404"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Exchange exchange = exchangeRaw(port, c.request);
+        EXPECT_EQ(statusLines(exchange.bytes), c.statuses) << exchange.bytes.substr(0, 400);
+        EXPECT_EQ(exchange.closed, c.closed);
+        const std::string code = c.statuses[0].substr(9);
+        if (code == "400" || code == "404" || code == "200") {  // the server's own answers
+            const std::string head = exchange.bytes.substr(0, exchange.bytes.find("\r\n\r\n"));
+            EXPECT_NE(head.find("\r\nContent-Security-Policy: default-src 'none'"),
+                      std::string::npos)
+                << head;
+            EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff"), std::string::npos);
+            EXPECT_NE(head.find("\r\nContent-Type: text/plain"), std::string::npos);
+        }
+    }
+
+    // 1,000 pipelined scrapes on one connection: 1,000 answers, and the connection stays.
+    std::string pipelined;
+    for (int i = 0; i < 1000; ++i) {
+        pipelined += get + "\r\n";
+    }
+    const Exchange many = exchangeRaw(port, pipelined);
+    const std::vector<std::string> statuses = statusLines(many.bytes);
+    EXPECT_EQ(statuses.size(), 1000u);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "HTTP/1.1 200"), 1000);
+    EXPECT_FALSE(many.closed);
     METRICSStop();
 }
 

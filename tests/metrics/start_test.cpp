@@ -110,8 +110,8 @@ TEST(CrvMetricsStart, AnAddressThatCannotBeUsedEndsTheStartBeforeThePortOpens) {
         EXPECT_EQ(result.err.find("Usage: ") != std::string::npos, c.usage) << result.err;
         EXPECT_EQ(result.out.find("Awaiting"), std::string::npos);
         EXPECT_EQ(result.out.find("Selected metrics"), std::string::npos);
-        EXPECT_EQ(e2e::boardTraceEvents(trace), std::vector<std::string>{"power off"})
-            << "the board saw nothing but the power going off: never DTR";
+        EXPECT_NE(access(trace.c_str(), F_OK), 0)
+            << "the PC was never powered on: the board's trace file was never made";
     }
     close(blocker);
 }
@@ -121,10 +121,13 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
         SCOPED_TRACE(strsignal(signalNumber));
         TempDir dir;
         const std::string trace = dir.file("board.trace");
-        // The option in both spellings; the positional arguments follow it.
+        // The option in both spellings, before the positional arguments, between and after.
         const std::vector<std::string> args =
             signalNumber == SIGHUP ? std::vector<std::string>{"--metrics", "127.0.0.1:0", "1", "1"}
-                                   : std::vector<std::string>{"--metrics=127.0.0.1:0", "1", "1"};
+            : signalNumber == SIGQUIT
+                ? std::vector<std::string>{"1", "--metrics", "127.0.0.1:0", "1"}
+            : signalNumber == SIGPIPE ? std::vector<std::string>{"1", "1", "--metrics=127.0.0.1:0"}
+                                      : std::vector<std::string>{"--metrics=127.0.0.1:0", "1", "1"};
         CrvChild child(args, {{"PC_COM1", "board,period=100ms,trace=" + trace}}, dir.path());
         const int port = e2e::waitForMetricsPort(child);
         ASSERT_GT(port, 0) << child.out() << child.err();

@@ -156,6 +156,12 @@ def page_values(driver):
         "return [...document.querySelectorAll('.sensors .value')].map(e => e.textContent)")
 
 
+def stale(driver):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('.sensors .value')]"
+        ".map(e => e.classList.contains('stale'))")
+
+
 def sensor_paths(svg):
     """Stroked paths in each sensor's colour."""
     counts = [0, 0, 0, 0]
@@ -247,13 +253,39 @@ class LivePage(unittest.TestCase):
                 "const p = document.getElementById('plot'); return p.complete && "
                 "p.naturalWidth > 0"))
             self.assertEqual(sensor_paths(crv.get(src[len(crv.url):])), [1, 1, 1, 1])
+            # Beside each value: its age and today's lowest and highest reading.
+            self.assertTrue(wait_until(lambda: driver.find_element("id", "DS1-range").text ==
+                                       "today -3.50 to 21.50"),
+                            driver.find_element("id", "DS1-range").text)
+            self.assertRegex(driver.find_element("id", "DS3-age").text, r"^\d+ s ago$")
             # The links: today and yesterday, which have files; yesterday's DS3 had no value.
             links = [a.get_attribute("href") for a in
                      driver.find_elements("css selector", ".days a")]
             self.assertEqual([h[len(crv.url):] for h in links],
-                             ["/plot.svg?day=%04d%03d" % (year, yday),
-                              "/plot.svg?day=%04d%03d" % (yyear, yyday)])
-            self.assertEqual(sensor_paths(crv.get(links[1][len(crv.url):])), [1, 1, 0, 1])
+                             ["/day?day=%04d%03d" % (year, yday),
+                              "/day?day=%04d%03d" % (yyear, yyday)])
+            # Yesterday's page: its drawing, the way to today and back; no day before it.
+            driver.get(links[1])
+            self.assertEqual(sensor_paths(crv.get(
+                "/plot.svg?day=%04d%03d" % (yyear, yyday))), [1, 1, 0, 1])
+            self.assertTrue(wait_until(lambda: driver.execute_script(
+                "const p = document.getElementById('plot'); return p.complete && "
+                "p.naturalWidth > 0")))
+            self.assertEqual(driver.find_element("id", "previous").tag_name, "span")
+            driver.find_element("id", "next").click()
+            self.assertEqual(driver.current_url, links[0])
+            driver.find_element("id", "previous").click()
+            self.assertEqual(driver.current_url, links[1])
+            # In dark colours by the system's setting, the drawing's white turned dark too.
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            self.assertEqual(driver.execute_script(
+                "return getComputedStyle(document.body).backgroundColor"), "rgb(20, 20, 20)")
+            self.assertIn("invert", driver.execute_script(
+                "return getComputedStyle(document.getElementById('plot')).filter"))
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+            driver.find_element("id", "back").click()
+            self.assertTrue(wait_until(lambda: page_values(driver) == crv.cells()))
 
             self.assertEqual(self.browser_errors(driver), [])
 
@@ -261,8 +293,11 @@ class LivePage(unittest.TestCase):
             quiet = browser(390, 844, scripts=False)
             try:
                 quiet.get(crv.url + "/")
-                self.assertEqual(page_values(quiet), crv.json_cells())
+                # (By now the board may be silent: the values as the table shows them, current
+                # or greyed.)
                 self.assertEqual(page_values(quiet), crv.cells())
+                self.assertEqual(page_values(quiet), [l["value"] if l and l["table"] else ""
+                                                      for l in crv.readings()["latest"]])
                 self.assertEqual(quiet.find_element("id", "last").text, crv.readings()["last"])
                 self.assertEqual(self.browser_errors(quiet), [])
             finally:
@@ -271,6 +306,55 @@ class LivePage(unittest.TestCase):
             shots = os.environ.get("CRV_PAGE_SCREENSHOTS")
             if shots:
                 take_screenshots(crv.url, shots)
+        finally:
+            driver.quit()
+            crv.stop()
+
+    def test_a_silent_board_looks_silent(self):
+        crv = Crv("pty")
+        driver = browser(390, 844)
+        try:
+            crv.send("R 2.1")
+            for line in ("1 21.25", "2 18.50", "3 25.00", "4 4.75"):
+                crv.send(line)
+            assert wait_until(lambda: crv.json_cells()[3] == "4.75"), crv.text()
+            driver.get(crv.url + "/")
+            values = ["21.25", "18.50", "25.00", "4.75"]
+            self.assertEqual(page_values(driver), values)
+            # Silent past its window: the console keeps its row; the page greys the last
+            # values with their time, and the JSON has nulls with the last values beside.
+            self.assertTrue(wait_until(lambda: driver.find_element("id", "board").text
+                                       .startswith("Board silent for"), 10))
+            self.assertEqual(crv.cells(), values)
+            readings = crv.readings()
+            self.assertEqual(readings["sensors"], [None] * 4)
+            self.assertEqual([l["value"] for l in readings["latest"]], values)
+            self.assertTrue(wait_until(lambda: stale(driver) == [True] * 4))
+            self.assertEqual(page_values(driver), values)
+            for i, name in enumerate(("DS1", "DS2", "DS3", "DS4")):
+                self.assertEqual(driver.find_element("id", name + "-age").text,
+                                 "last at " + readings["latest"][i]["at"])
+                self.assertRegex(readings["latest"][i]["at"], r"^\d\d:\d\d:\d\d$")
+            # So does the page as served, without scripts.
+            quiet = browser(390, 844, scripts=False)
+            try:
+                quiet.get(crv.url + "/")
+                self.assertEqual(stale(quiet), [True] * 4)
+                self.assertEqual(page_values(quiet), values)
+            finally:
+                quiet.quit()
+
+            # A version line brings the board back, not its values; DS2's own reading, DS2's.
+            crv.send("R 2.1")
+            self.assertTrue(wait_until(lambda: driver.find_element("id", "board").text ==
+                                       "Board up: lines arriving"))
+            self.assertEqual(stale(driver), [True] * 4)
+            crv.send("2 19.00")
+            self.assertTrue(wait_until(lambda: stale(driver) == [True, False, True, True]))
+            self.assertEqual(page_values(driver), crv.cells())
+            self.assertEqual(crv.json_cells(), ["", "19.00", "", ""])
+            self.assertRegex(driver.find_element("id", "DS2-age").text, r"^\d+ s ago$")
+            self.assertEqual(self.browser_errors(driver), [])
         finally:
             driver.quit()
             crv.stop()
@@ -290,9 +374,17 @@ class LivePage(unittest.TestCase):
             self.assertTrue(wait_until(
                 lambda: driver.find_elements("id", "plot") and driver.execute_script(
                     "return document.getElementById('plot').naturalWidth > 0")))
-            # On a phone's width the page shows the narrow drawing.
-            self.assertIn("&size=narrow", driver.execute_script(
-                "return document.getElementById('plot').currentSrc"))
+            # On a phone's width the page shows the narrow drawing, and at a device-pixel ratio
+            # of 1 its smallest text, the legend's ranges (two pixels under the axes' labels,
+            # which it draws at 15), is 10 CSS pixels or more as shown.
+            src = driver.execute_script("return document.getElementById('plot').currentSrc")
+            self.assertIn("&size=narrow", src)
+            view_width = float(re.search(r'viewBox="0 0 ([\d.]+) ',
+                                         crv.get(src[len(crv.url):])).group(1))
+            shown_width = driver.execute_script(
+                "return document.getElementById('plot').getBoundingClientRect().width")
+            self.assertGreaterEqual((15 - 2) * shown_width / view_width, 10,
+                                    (shown_width, view_width))
             self.assertEqual(self.browser_errors(driver), [])
         finally:
             driver.quit()

@@ -1,5 +1,6 @@
 // The crv-plot program: the picture it writes, and how it reports bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,9 +47,10 @@ class CrvPlot : public ::testing::Test {
         std::ofstream(dir_ / name, std::ios::binary) << text;
     }
 
-    // Runs crv-plot in the test's directory with TZ=UTC; the arguments are quoted for sh.
+    // Runs crv-plot in the test's directory with TZ=UTC, for a minute at most (a run that
+    // blocks ends with status 124); the arguments are quoted for sh.
     Outcome run(const std::vector<std::string>& args) {
-        std::string command = "cd '" + dir_.string() + "' && TZ=UTC '" + program() + "'";
+        std::string command = "cd '" + dir_.string() + "' && TZ=UTC timeout 60 '" + program() + "'";
         for (const std::string& arg : args) {
             command += " '" + arg + "'";
         }
@@ -123,6 +125,12 @@ TEST_F(CrvPlot, AnyValueAndAnySpanOfDatesInAFileDraws) {
 TEST_F(CrvPlot, BadInputIsNamedWithStatus1AndNothingIsWritten) {
     write("2026355.log", records(4));
     write("empty.log", "");
+    // A FIFO would block the reading for ever, /dev/zero never ends, and a file larger than
+    // any day's log is refused before it takes memory.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.log").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dir_ / "zero.log");
+    write("huge.log", records(4));
+    fs::resize_file(dir_ / "huge.log", 64 * 1024 * 1024 + 1);
     struct Case {
         std::vector<std::string> args;
         std::string message;  // the first line on standard error
@@ -130,6 +138,9 @@ TEST_F(CrvPlot, BadInputIsNamedWithStatus1AndNothingIsWritten) {
     const Case cases[] = {
         {{"2026355.log", "missing.log"}, "crv-plot: missing.log: No such file or directory"},
         {{"."}, "crv-plot: .: Is a directory"},
+        {{"2026355.log", "fifo.log"}, "crv-plot: fifo.log: not a regular file"},
+        {{"zero.log"}, "crv-plot: zero.log: not a regular file"},
+        {{"huge.log"}, "crv-plot: huge.log: larger than 64 MiB, more than any day's log"},
         {{"empty.log"}, "crv-plot: no records to draw"},
         {{"--from", "13:00", "2026355.log"}, "crv-plot: no records between the times given"},
         {{"--from", "noon", "2026355.log"},

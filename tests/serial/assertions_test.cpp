@@ -123,33 +123,61 @@ TEST(ComAssertions, OperationsOnAnOpenPortTestInitRangeAndOpenInOrder) {
     ExpectDeaths(cases);
 }
 
-// Each operation on an open port reports its own line for all three of its checks, so that
-// the message points at the operation that was misused.
+// Operations that begin with "bCOMInit", the port range and "pCOM->bHardwareSet".
+std::vector<OpenOp> HardwareOps() {
+    return {
+        {"COMDetectChipset", [](int n) { COMDetectChipset(n); }},
+        {"COMHasFIFO", [](int n) { COMHasFIFO(n); }},
+        {"COMEnableFIFO", [](int n) { COMEnableFIFO(n); }},
+        {"COMDisableFIFO", [](int n) { COMDisableFIFO(n); }},
+        {"COMIsFIFOEnabled", [](int n) { COMIsFIFOEnabled(n); }},
+        {"COMChainInstall", [](int n) { COMChainInstall(n); }},
+        {"COMChainRemove", [](int n) { COMChainRemove(n); }},
+        {"COMChainUninstall", [](int n) { COMChainUninstall(n); }},
+    };
+}
+
+// Each operation that begins with the three port checks reports its own line for all three,
+// so that the message points at the operation that was misused: on an open port (port 0 is
+// not open), and on a port with hardware (port 4 has none).
 TEST(ComAssertions, EachOperationReportsItsOwnLine) {
     auto rig = MakeRig();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct {
+        std::vector<OpenOp> ops;
+        int nWrongPort;
+        const char* pState;
+    } const kKinds[] = {{OpenOps(), 0, kOpen}, {HardwareOps(), 4, "pCOM->bHardwareSet"}};
     std::map<int, std::string> owners;  // line -> operation
-    for (const OpenOp& op : OpenOps()) {
-        SCOPED_TRACE(op.pName);
-        auto call = op.call;
-        std::vector<int> lines;
-        for (const std::function<void()>& run : std::vector<std::function<void()>>{
-                 [call] { call(0); }, [call] { Init(), call(35); }, [call] { Init(), call(0); }}) {
-            std::string text;
-            EXPECT_EXIT(run(), testing::ExitedWithCode(255),
-                        testing::Truly([&text](const std::string& s) {
-                            text = s;
-                            return true;
-                        }));
-            int nLine = 0;
-            EXPECT_EQ(std::sscanf(text.c_str(), "Assertion failed at com line %d", &nLine), 1)
-                << text;
-            lines.push_back(nLine);
+    for (const auto& kind : kKinds) {
+        for (const OpenOp& op : kind.ops) {
+            SCOPED_TRACE(op.pName);
+            auto call = op.call;
+            const int nWrongPort = kind.nWrongPort;
+            const std::pair<const char*, std::function<void()>> checks[] = {
+                {kInit, [call] { call(0); }},
+                {kRange, [call] { Init(), call(35); }},
+                {kind.pState, [call, nWrongPort] { Init(), call(nWrongPort); }},
+            };
+            std::vector<int> lines;
+            for (const auto& [pExpression, run] : checks) {
+                std::string text;
+                EXPECT_EXIT(run(), testing::ExitedWithCode(255),
+                            testing::Truly([&text](const std::string& s) {
+                                text = s;
+                                return true;
+                            }));
+                int nLine = 0;
+                EXPECT_EQ(std::sscanf(text.c_str(), "Assertion failed at com line %d", &nLine), 1)
+                    << text;
+                EXPECT_THAT(text, testing::ContainsRegex(comtest::ComAssertion(pExpression)));
+                lines.push_back(nLine);
+            }
+            EXPECT_EQ(lines[0], lines[1]);
+            EXPECT_EQ(lines[1], lines[2]);
+            auto [at, bNew] = owners.emplace(lines[0], op.pName);
+            EXPECT_TRUE(bNew) << "line " << lines[0] << " also reported by " << at->second;
         }
-        EXPECT_EQ(lines[0], lines[1]);
-        EXPECT_EQ(lines[1], lines[2]);
-        auto [at, bNew] = owners.emplace(lines[0], op.pName);
-        EXPECT_TRUE(bNew) << "line " << lines[0] << " also reported by " << at->second;
     }
 }
 

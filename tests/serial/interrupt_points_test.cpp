@@ -4,9 +4,13 @@
 // access), then for each interrupting event and each point k a fresh run makes the event
 // happen at the k-th point. After each run: no assertion fired (the process would have ended),
 // every byte sent was received or is accounted for by an overflow or overrun report (or a
-// discard the script made), a byte with a line error came with its error, the data and status
-// queues are paired, a closed port's UART has IER 0 and OUT2 off, and the library works again
-// (an opening and a transfer each way).
+// discard the script made), a byte with a line error came with its error, a port in 9-bit mode
+// sent each byte with its own ninth bit, the data and status queues are paired, no event
+// handler found interrupts on after any operation it called, a closed port's UART has IER 0 and
+// OUT2 off, and the library works again (an opening and a transfer each way).
+//
+// Besides the UARTs' own events, the other line's handler is an event: at each point, in turn,
+// each operation an event handler may call, on each of the scripts' open ports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -73,7 +77,8 @@ struct Book {
     int nOverflows = 0;       // -3 reports
     bool bDiscarded = false;  // the script discarded queued bytes (clear, close)
     bool bFlagOnInHandler = false;
-    bool bNinth = false;  // the port was in 9-bit mode at some time
+    bool bNinth = false;      // the port was in 9-bit mode at some time
+    bool bOnlyNinth = false;  // and in no other mode while open
 };
 
 Book gBook[kPorts];
@@ -95,11 +100,18 @@ void NoteFlag(int nCOM) {
     }
 }
 
-// What the scripts and handlers send with each byte: a ninth bit of 1 and, in the unused line
-// status, bits no received record may carry, so that a record that leaks from the transmit
-// side into the receive side shows.
+// What the scripts and handlers send with each byte: in the unused line status, bits no
+// received record may carry, so that a record that leaks from the transmit side into the
+// receive side shows; a ninth bit of 1 on a port in 9-bit mode and of 0 on the others, so that
+// a plain port's records that reach a 9-bit port's line show.
 const COMStat kSendStat[8] = {{0xE1, 1}, {0xE1, 1}, {0xE1, 1}, {0xE1, 1},
                               {0xE1, 1}, {0xE1, 1}, {0xE1, 1}, {0xE1, 1}};
+const COMStat kPlainStat[8] = {{0xE1, 0}, {0xE1, 0}, {0xE1, 0}, {0xE1, 0},
+                               {0xE1, 0}, {0xE1, 0}, {0xE1, 0}, {0xE1, 0}};
+
+const COMStat* SendStat(int nCOM) {
+    return COMPorts[nCOM].nParity == '9' ? kSendStat : kPlainStat;
+}
 
 void ReadOne(int nCOM) {
     char nChar = 0;
@@ -128,38 +140,161 @@ void Handler2(int nEvent) {
     OwnHandler(2, nEvent);
 }
 
+// Every operation an event handler may call, as the other line's handler calls it for a port.
+enum Operation {
+    kTXQueueUsed,
+    kTXQueueFree,
+    kRXQueueUsed,
+    kRXQueueFree,
+    kTXIdle,
+    kPeekChar,
+    kReadChar,
+    kReadBuffer,
+    kWriteChar,
+    kWriteBuffer,
+    kStartTX,
+    kClearTXQueue,
+    kClearRXQueue,
+    kSetDTR,
+    kSetRTS,
+    kGetters,
+    kSetEventHandler,
+    kOperations,
+};
+const char* const kOperationNames[] = {
+    "COMTXQueueUsed", "COMTXQueueFree",    "COMRXQueueUsed",  "COMRXQueueFree", "COMTXIdle",
+    "COMPeekChar",    "COMReadChar",       "COMReadBuffer",   "COMWriteChar",   "COMWriteBuffer",
+    "COMStartTX",     "COMClearTXQueue",   "COMClearRXQueue", "COMSetDTR",      "COMSetRTS",
+    "the getters",    "COMSetEventHandler"};
+
+void RunOperation(int nOperation, int nCOM) {
+    Book& book = gBook[nCOM];
+    switch (nOperation) {
+        case kTXQueueUsed:
+            COMTXQueueUsed(nCOM);
+            break;
+        case kTXQueueFree:
+            COMTXQueueFree(nCOM);
+            break;
+        case kRXQueueUsed:
+            COMRXQueueUsed(nCOM);
+            break;
+        case kRXQueueFree:
+            COMRXQueueFree(nCOM);
+            break;
+        case kTXIdle:
+            COMTXIdle(nCOM);
+            break;
+        case kPeekChar: {
+            char nChar = 0;
+            COMStat stat{};
+            if (COMPeekChar(nCOM, &nChar, &stat) == -3) {
+                ++book.nOverflows;
+            }
+            break;
+        }
+        case kReadChar:
+            ReadOne(nCOM);
+            break;
+        case kReadBuffer: {
+            char aBuf[2];
+            COMStat aStat[2];
+            int nResult = COMReadBuffer(nCOM, aBuf, aStat, 2);
+            if (nResult == 0) {
+                for (int i = 0; i < 2; ++i) {
+                    book.received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
+                                      aStat[i].bBit9);
+                }
+            } else if (nResult == -3) {
+                ++book.nOverflows;
+            }
+            break;
+        }
+        case kWriteChar:
+            if (COMWriteChar(nCOM, 'w', SendStat(nCOM)) == 0) {
+                book.out.add('w', 0);
+            }
+            break;
+        case kWriteBuffer: {
+            int nWritten = 0;
+            COMWriteBuffer(nCOM, "xy", SendStat(nCOM), 2, &nWritten);
+            for (int i = 0; i < nWritten; ++i) {
+                book.out.add("xy"[i], 0);
+            }
+            break;
+        }
+        case kStartTX:
+            COMStartTX(nCOM);
+            break;
+        case kClearTXQueue:
+            book.bDiscarded = true;
+            COMClearTXQueue(nCOM);
+            break;
+        case kClearRXQueue:
+            book.bDiscarded = true;
+            COMClearRXQueue(nCOM);
+            break;
+        case kSetDTR:
+            COMSetDTR(nCOM, 1);
+            break;
+        case kSetRTS:
+            COMSetRTS(nCOM, 0);
+            break;
+        case kGetters: {
+            COMEventHandler handler = nullptr;
+            COMGetEventHandler(nCOM, &handler);
+            COMGetTXQueueSize(nCOM);
+            COMGetRXQueueSize(nCOM);
+            COMGetModemStatus(nCOM);
+            COMGetCTS(nCOM);
+            COMGetDSR(nCOM);
+            COMGetRI(nCOM);
+            COMGetDCD(nCOM);
+            break;
+        }
+        case kSetEventHandler: {
+            COMEventHandler handler = nullptr;
+            COMGetEventHandler(nCOM, &handler);
+            COMSetEventHandler(nCOM, handler);
+            break;
+        }
+    }
+    NoteFlag(kOtherLine);
+}
+
+// The operation the other line's handler calls, and on which port; -1: all of them on each
+// open port.
+int gOperation = -1;
+int gOperationPort = 0;
+
 void OtherLineHandler(int nEvent) {
     if (nEvent == COM_EVENT_RECEIVED) {
         ReadOne(kOtherLine);
     }
+    NoteFlag(kOtherLine);
+    // A port counts as open here from the moment the library has it open (inside the opening,
+    // until inside the closing), as another line's handler would find it.
+    if (gOperation >= 0) {
+        if (COMPorts[gOperationPort].bInstalled) {
+            RunOperation(gOperation, gOperationPort);
+        }
+        return;
+    }
     for (int nCOM : {0, 2}) {
-        if (!gBook[nCOM].bOpen) {
+        if (!COMPorts[nCOM].bInstalled) {
             continue;
         }
-        COMTXQueueUsed(nCOM);
-        COMTXQueueFree(nCOM);
-        COMRXQueueUsed(nCOM);
-        COMRXQueueFree(nCOM);
-        COMTXIdle(nCOM);
-        char nChar = 0;
-        COMPeekChar(nCOM, &nChar, nullptr);
-        ReadOne(nCOM);
-        const COMStat* aStat = kSendStat;
-        if (COMWriteChar(nCOM, 'w', aStat) == 0) {
-            gBook[nCOM].out.add('w', 0);
+        for (int nOperation : {kTXQueueUsed, kTXQueueFree, kRXQueueUsed, kRXQueueFree, kTXIdle,
+                               kPeekChar, kReadChar, kWriteChar, kWriteBuffer, kStartTX}) {
+            RunOperation(nOperation, nCOM);
         }
-        int nWritten = 0;
-        COMWriteBuffer(nCOM, "xy", aStat, 2, &nWritten);
-        for (int i = 0; i < nWritten; ++i) {
-            gBook[nCOM].out.add("xy"[i], 0);
-        }
-        COMStartTX(nCOM);
     }
 }
 
 // ---- The interrupting events, made to happen at a point (machine lock held).
 
-enum Event {
+// A fixed underlying type: the operation events lie beyond the last name.
+enum Event : int {
     kByte,
     kParityError,
     kFramingError,
@@ -168,13 +303,24 @@ enum Event {
     kTransmitEmpty,
     kOther,
     kBothOnTheLine,
+    kOtherOperation,  // and on: one operation on one port from the other line's handler
 };
 const char* const kEventNames[] = {
     "a received byte",          "a byte with a parity error",
     "a framing error",          "a break",
     "a modem change",           "a transmit-empty cause",
     "another line's interrupt", "a byte at both ports of the shared line"};
-constexpr int kEvents = 8;
+constexpr int kOperationPorts[] = {0, 2};
+constexpr int kEvents = kOtherOperation + 2 * kOperations;
+
+std::string EventName(int nEvent) {
+    if (nEvent < kOtherOperation) {
+        return kEventNames[nEvent];
+    }
+    const int nIndex = nEvent - kOtherOperation;
+    return std::string("the other line's ") + kOperationNames[nIndex / 2] + " on port " +
+           std::to_string(kOperationPorts[nIndex % 2]);
+}
 
 std::uint16_t Base(int nIndex) {
     return gRig->machine().config().uarts[static_cast<size_t>(nIndex)].base;
@@ -220,6 +366,13 @@ bool gCts = false;
 void Inject(Event event, int nTarget) {
     pc::Uart& uart = gRig->uart(nTarget);
     pc::Frame frame = pc::makeFrame(uart.format(), 0x5A);
+    if (event >= kOtherOperation) {
+        const int nIndex = event - kOtherOperation;
+        gOperation = nIndex / 2;
+        gOperationPort = kOperationPorts[nIndex % 2];
+        Arrive(kOtherLine, pc::makeFrame(gRig->uart(kOtherLine).format(), 'p'));
+        return;
+    }
     switch (event) {
         case kByte:
             Arrive(nTarget, frame);
@@ -262,6 +415,8 @@ void Inject(Event event, int nTarget) {
         }
         case kOther:
             Arrive(kOtherLine, pc::makeFrame(gRig->uart(kOtherLine).format(), 'o'));
+            break;
+        case kOtherOperation:
             break;
         case kBothOnTheLine:
             // At point k a byte for port 2 (first on the chain), at point k + 2 one for port 0:
@@ -322,6 +477,7 @@ struct Script {
 };
 
 int Open(int nCOM, COMEventHandler handler, int nParity = 'N') {
+    gBook[nCOM].bOnlyNinth = nParity == '9' && (!gBook[nCOM].bNinth || gBook[nCOM].bOnlyNinth);
     gBook[nCOM].bNinth |= nParity == '9';
     int nResult = COMPortOpen(nCOM, kBauds, 8, nParity, 2, 0, handler);
     if (nResult == 0) {
@@ -337,7 +493,7 @@ void Close(int nCOM) {
 }
 
 void Write(int nCOM, const std::string& data) {
-    std::vector<COMStat> stats(data.size(), kSendStat[0]);
+    std::vector<COMStat> stats(data.size(), SendStat(nCOM)[0]);
     int nWritten = 0;
     COMWriteBuffer(nCOM, data.data(), stats.data(), static_cast<int>(data.size()), &nWritten);
     for (int i = 0; i < nWritten; ++i) {
@@ -374,6 +530,31 @@ void ReadAll(int nCOM) {
                                          aStat[i].bBit9);
             }
         }
+    }
+}
+
+// A time-limited read of one byte on port 0, then a time-limited read of a buffer of one.
+void TimeLimitedReads() {
+    char aBuf[2];
+    COMStat aStat[2];
+    int nResult = COMReadCharTimeOut(0, aBuf, aStat, 100);
+    if (nResult == 0) {
+        gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus,
+                              aStat[0].bBit9);
+    } else if (nResult == -3) {
+        ++gBook[0].nOverflows;
+    }
+    int nRead = 0;
+    nResult = COMReadBufferTimeOut(0, aBuf, aStat, 1, &nRead, 100);
+    if (nResult == 0) {
+        nRead = 1;
+    } else if (nResult == -3) {
+        ++gBook[0].nOverflows;
+        nRead = 0;
+    }
+    for (int i = 0; i < nRead; ++i) {
+        gBook[0].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
+                              aStat[i].bBit9);
     }
 }
 
@@ -414,7 +595,7 @@ std::vector<Script> Scripts() {
         {"WriteCharOnAPortWithoutFifo", ChipKind::k16450, 2, [] { Open(2, Handler2); },
          [] {
              for (char c : std::string("wxyz")) {
-                 if (COMWriteChar(2, c, kSendStat) == 0) {
+                 if (COMWriteChar(2, c, SendStat(2)) == 0) {
                      gBook[2].out.add(static_cast<unsigned char>(c), 0);
                  }
              }
@@ -450,35 +631,15 @@ std::vector<Script> Scripts() {
              PeerSends(0, "tl");
          },
          [] {
-             if (COMWriteCharTimeOut(0, 'T', kSendStat, 100) != -5) {
+             if (COMWriteCharTimeOut(0, 'T', SendStat(0), 100) != -5) {
                  gBook[0].out.add('T', 0);
              }
              int nLeft = 0;
-             int nResult = COMWriteBufferTimeOut(0, "UV", kSendStat, 2, &nLeft, 100);
+             int nResult = COMWriteBufferTimeOut(0, "UV", SendStat(0), 2, &nLeft, 100);
              for (int i = 0; i < 2 - (nResult == 0 ? 0 : nLeft); ++i) {
                  gBook[0].out.add("UV"[i], 0);
              }
-             char aBuf[2];
-             COMStat aStat[2];
-             nResult = COMReadCharTimeOut(0, aBuf, aStat, 100);
-             if (nResult == 0) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus,
-                                       aStat[0].bBit9);
-             } else if (nResult == -3) {
-                 ++gBook[0].nOverflows;
-             }
-             int nRead = 0;
-             nResult = COMReadBufferTimeOut(0, aBuf, aStat, 1, &nRead, 100);
-             if (nResult == 0) {
-                 nRead = 1;
-             } else if (nResult == -3) {
-                 ++gBook[0].nOverflows;
-                 nRead = 0;
-             }
-             for (int i = 0; i < nRead; ++i) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
-                                       aStat[i].bBit9);
-             }
+             TimeLimitedReads();
          }},
         {"TrafficBothWaysOnASharedLine", ChipKind::k16450, 0,
          [] {
@@ -533,6 +694,7 @@ std::vector<Script> Scripts() {
          },
          [] {
              gBook[0].bNinth = true;
+             gBook[0].bOnlyNinth = false;
              COMSetLineParams(0, kBauds, 8, '9', 2);
              COMSetLineParams(0, kBauds, 8, 'E', 2);
              COMSetLineParams(0, kBauds, 8, 'N', 2);
@@ -552,6 +714,120 @@ std::vector<Script> Scripts() {
              COMSetRXThreshold(2, 4);
              COMSetTXThreshold(2, 8);
              Open(2, Handler2);
+         }},
+        {"StartTransmitter", ChipKind::k16550A, 0, [] { Open(0, Handler0); },
+         [] { COMStartTX(0); }},
+        // Near full: a 16450 (a byte in THR, one shifting out) with room for one byte more.
+        {"WriteCharIntoANearlyFullQueue", ChipKind::k16450, 2,
+         [] {
+             COMSetTXQueueSize(2, 4);
+             Open(2, Handler2);
+             Write(2, "abcde");
+         },
+         [] {
+             if (COMWriteChar(2, 'z', SendStat(2)) == 0) {
+                 gBook[2].out.add('z', 0);
+             }
+         }},
+        {"WriteBufferIntoANearlyFullQueue", ChipKind::k16450, 2,
+         [] {
+             COMSetTXQueueSize(2, 4);
+             Open(2, Handler2);
+             Write(2, "abcde");
+         },
+         [] { Write(2, "yz"); }},
+        {"TimeLimitedWriteIntoANearlyFullQueue", ChipKind::k16450, 2,
+         [] {
+             COMSetTXQueueSize(2, 4);
+             Open(2, Handler2);
+             Write(2, "abcde");
+         },
+         [] {
+             if (COMWriteCharTimeOut(2, 'T', SendStat(2), 100) == 0) {
+                 gBook[2].out.add('T', 0);
+             }
+         }},
+        // Near empty: the last byte waiting, and a buffer of all that waits.
+        {"ReadTheLastByte", ChipKind::k16550A, 0,
+         [] {
+             COMSetRXThreshold(0, 1);
+             Open(0, nullptr);
+             PeerSends(0, "l");
+             Advance(3 * kChar);
+         },
+         [] {
+             char nChar = 0;
+             COMStat stat{};
+             COMPeekChar(0, &nChar, &stat);
+             ReadOne(0);
+         }},
+        {"ReadBufferOfAllThatWaits", ChipKind::k16550A, 0,
+         [] {
+             COMSetRXThreshold(0, 1);
+             Open(0, nullptr);
+             PeerSends(0, "abc");
+             Advance(5 * kChar);
+         },
+         [] {
+             char aBuf[3];
+             COMStat aStat[3];
+             int nResult = COMReadBuffer(0, aBuf, aStat, 3);
+             if (nResult == 0) {
+                 for (int i = 0; i < 3; ++i) {
+                     gBook[0].received.add(static_cast<unsigned char>(aBuf[i]),
+                                           aStat[i].nLineStatus, aStat[i].bBit9);
+                 }
+             } else if (nResult == -3) {
+                 ++gBook[0].nOverflows;
+             }
+         }},
+        {"TimeLimitedReadsOfTheLastBytes", ChipKind::k16550A, 0,
+         [] {
+             COMSetRXThreshold(0, 1);
+             Open(0, nullptr);
+             PeerSends(0, "ab");
+             Advance(4 * kChar);
+         },
+         [] { TimeLimitedReads(); }},
+        // Near full on receive: room for two bytes, four arriving.
+        {"ReceiveIntoANearlyFullQueue", ChipKind::k16450, 2,
+         [] {
+             COMSetRXQueueSize(2, 4);
+             Open(2, nullptr);
+             PeerSends(2, "ab");
+             Advance(3 * kChar);
+         },
+         [] {
+             PeerSends(2, "cdef");
+             Advance(6 * kChar);
+         }},
+        // A 9-bit port beside a plain one on the shared line, both sending.
+        {"NinthBitPortBesideAPlainOne", ChipKind::k16450, 2,
+         [] {
+             Open(0, Handler0);
+             Open(2, Handler2, '9');
+         },
+         [] {
+             Write(0, "plain-0123");
+             Write(2, "ninth-0123");
+             Advance(12 * kChar);
+         }},
+        {"CloseTheNinthBitPortOnASharedLine", ChipKind::k16450, 2,
+         [] {
+             Open(0, Handler0);
+             Open(2, Handler2, '9');
+             Write(0, "abc");
+             Write(2, "def");
+         },
+         [] { Close(2); }},
+        {"ClearTransmitQueue", ChipKind::k16550A, 0,
+         [] {
+             Open(0, Handler0);
+             Write(0, "to-be-cleared-0123456789");
+         },
+         [] {
+             gBook[0].bDiscarded = true;
+             COMClearTXQueue(0);
          }},
         {"ClearQueues", ChipKind::k16550A, 0,
          [] {
@@ -600,8 +876,8 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
     RunResult result;
     ResetBooks();
     std::memset(COMPorts, 0, sizeof COMPorts);
-    bNinthBit = 0;
     gCts = false;
+    gOperation = -1;
     for (auto& peer : gPeer) {
         peer = pc::ScriptedPeer::make();
     }
@@ -666,6 +942,9 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
         gBook[script.nTarget].bDiscarded = true;
     }
 
+    if (gBook[kOtherLine].bFlagOnInHandler) {
+        result.problems.push_back("the other line's handler found interrupts on");
+    }
     for (int nCOM : {0, 2}) {
         const Book& book = gBook[nCOM];
         const std::string port = "port " + std::to_string(nCOM) + ": ";
@@ -715,11 +994,22 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
                 }
             }
         }
-        // Every byte taken to send went out, unless the script discarded bytes.
-        const std::string sent = gPeer[nCOM]->takeBytes();
+        // Every byte taken to send went out, unless the script discarded bytes; a port that
+        // was only ever in 9-bit mode sent each with the ninth bit 1 it was given (unless it
+        // was closed: a byte still in the UART then goes out without its stick parity set).
+        std::string sent;
         std::multiset<int> out = book.out.data(), line;
-        for (char c : sent) {
-            line.insert(static_cast<unsigned char>(c));
+        std::string ninth;
+        for (const pc::Frame& frame : gPeer[nCOM]->takeFrames()) {
+            if (frame.isBreak) {
+                continue;
+            }
+            sent += static_cast<char>(frame.data);
+            line.insert(frame.data & 0xFF);
+            ninth += frame.parityBit ? '1' : '0';
+        }
+        if (book.bOnlyNinth && !book.bDiscarded && ninth.find('0') != std::string::npos) {
+            result.problems.push_back(port + "ninth bits on the line " + ninth);
         }
         if (!book.bDiscarded && !std::includes(line.begin(), line.end(), out.begin(), out.end())) {
             result.problems.push_back(port + std::to_string(book.out.n) + " bytes to send, " +
@@ -780,11 +1070,11 @@ TEST_P(EveryPoint, EveryEventAtEveryPointKeepsTheInvariants) {
     for (int nEvent = 0; nEvent < kEvents; ++nEvent) {
         for (long k = 1; k <= counted.nPoints; ++k) {
             std::snprintf(gDoing, sizeof gDoing, "during %s with %s at point %ld of %ld\n",
-                          script.pName, kEventNames[nEvent], k, counted.nPoints);
+                          script.pName, EventName(nEvent).c_str(), k, counted.nPoints);
             const RunResult run = RunOnce(script, k, static_cast<Event>(nEvent));
             for (const std::string& problem : run.problems) {
                 if (++nFailures <= 20) {
-                    ADD_FAILURE() << kEventNames[nEvent] << " at point " << k << " of "
+                    ADD_FAILURE() << EventName(nEvent) << " at point " << k << " of "
                                   << counted.nPoints << ": " << problem;
                 }
             }

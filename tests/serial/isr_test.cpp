@@ -280,14 +280,14 @@ TEST(Isr, NinthBitReceivedFromStickParityAndParityError) {
 }
 
 // 9-bit transmit of two bytes with ninth bits 1 and 0 from an idle transmitter (LCR EPS set,
-// bNinthBit 0): the stick parity set at each cause follows the byte handed over at the
+// the port's bNinthBit 0): the stick parity set at each cause follows the byte handed over at the
 // previous one.
 TEST(Isr, NinthBitTransmitSequence) {
     ResetLog();
     auto peer = pc::ScriptedPeer::make();
     Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer)});
     ASSERT_EQ(COMPortOpen(0, 9600, 8, '9', 1, 0, HandlerPort0), 0);
-    ASSERT_EQ(bNinthBit, 0);
+    ASSERT_EQ(COMPorts[0].bNinthBit, 0);
     rig.spy(0).clear();
     const COMStat aStat[2] = {{0, 1}, {0, 0}};
     ASSERT_EQ(COMWriteBuffer(0, "\x11\x22", aStat, 2, nullptr), 0);
@@ -303,7 +303,7 @@ TEST(Isr, NinthBitTransmitSequence) {
     EXPECT_EQ(COMPorts[0].nTXInts, 3);
     EXPECT_EQ(COMPorts[0].nIER, 0x0D);
     EXPECT_EQ(COMPorts[0].nLCR, 0x3B) << "nLCR is not updated by the stick changes";
-    EXPECT_EQ(bNinthBit, 0);
+    EXPECT_EQ(COMPorts[0].bNinthBit, 0);
     EXPECT_EQ(COMTXIdle(0), 1);
     // On the line each byte carries its own ninth bit: the UART generates the parity bit as it
     // goes out, after the stick parity was set at the cause that followed the byte's load.
@@ -313,6 +313,30 @@ TEST(Isr, NinthBitTransmitSequence) {
     EXPECT_TRUE(frames[0].parityBit) << "ninth bit 1";
     EXPECT_EQ(frames[1].data, 0x22);
     EXPECT_FALSE(frames[1].parityBit) << "ninth bit 0";
+}
+
+// A plain port sending beside a 9-bit port, their causes interleaved: each port's stick parity
+// follows the ninth bits of its own bytes, so the 9-bit port's six ninth bits of 1 all reach
+// its line whatever the plain port's records hold.
+TEST(Isr, NinthBitsOfA9BitPortBesideAPlainOneAreItsOwn) {
+    auto peer0 = pc::ScriptedPeer::make();
+    auto peer1 = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer0), Uart(0x2F8, 3, ChipKind::k16450, peer1)});
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, '9', 1, 0, nullptr), 0);
+    ASSERT_EQ(COMPortOpen(1, 9600, 8, 'N', 1, 0, nullptr), 0);
+    const COMStat aNinth[6] = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}};
+    const COMStat aPlain[6] = {};
+    ASSERT_EQ(COMWriteBuffer(0, "ninth.", aNinth, 6, nullptr), 0);
+    ASSERT_EQ(COMWriteBuffer(1, "plain.", aPlain, 6, nullptr), 0);
+    rig.advance(10 * kChar9600);
+    std::string ninth;
+    for (const pc::Frame& frame : peer0->takeFrames()) {
+        ninth += frame.parityBit ? '1' : '0';
+    }
+    EXPECT_EQ(ninth, "111111");
+    EXPECT_EQ(peer1->takeBytes(), "plain.");
+    COMPortClose(1);
+    COMPortClose(0);
 }
 
 // The transmit burst per transmitter-empty cause, from the spy's record: the THR writes after
@@ -367,6 +391,43 @@ TEST(Isr, TransmitBurstFollowsTheFifoAndTheThreshold) {
         EXPECT_EQ(COMPorts[c.nCOM].nTXInts, static_cast<int>(c.bursts.size()));
         COMPortClose(c.nCOM);
     }
+}
+
+// Another line's interrupt that comes while a port's causes are serviced is taken there, nested
+// inside the dispatch, not after it: the stub sets the flag once its line is masked and ended.
+int gNestedInsidePort0;
+void NestingHandler(int nEvent) {
+    if (nEvent == COM_EVENT_RECEIVED) {
+        gNestedInsidePort0 = COMPorts[0].bInISR;
+    }
+}
+
+TEST(Isr, AnotherLineNestsWhileAPortIsServiced) {
+    auto peer = pc::ScriptedPeer::make();
+    Rig rig({Uart(0x3F8, 4, ChipKind::k16450, peer), Uart(0x2F8, 3, ChipKind::k16450)});
+    ASSERT_EQ(COMPortOpen(0, 9600, 8, 'N', 1, 0, nullptr), 0);
+    ASSERT_EQ(COMPortOpen(1, 9600, 8, 'N', 1, 0, NestingHandler), 0);
+    static Rig* pRig;
+    static size_t nFrom;
+    static bool bSent;
+    pRig = &rig;
+    nFrom = rig.spy(0).count();
+    bSent = false;
+    gNestedInsidePort0 = -1;
+    // At port 0's first IIR read of its service, a byte reaches port 1 (IRQ 3).
+    comtest::gAccessHook = [] {
+        if (!bSent && pRig->spy(0).count() - nFrom == 1) {
+            bSent = true;
+            pc::Uart& uart = pRig->uart(1);
+            uart.receive(pc::makeFrame(uart.format(), 'n'));
+        }
+    };
+    peer->send('a');
+    rig.advance(kChar9600 + kChar9600 / 2);
+    comtest::gAccessHook = nullptr;
+    EXPECT_EQ(gNestedInsidePort0, 1) << "port 1's handler ran inside port 0's service";
+    COMPortClose(1);
+    COMPortClose(0);
 }
 
 // Two UARTs on one line that hold it up in turn through a whole dispatch: port 2's byte

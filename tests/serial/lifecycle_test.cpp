@@ -74,8 +74,10 @@ PageCounts Snapshot(pc::Machine& machine, const PageCounts& pages) {
 // What COMInit locks, in its order: the static tables, then every resident section.
 std::vector<Region> LockedRegions() {
     std::vector<Region> regions = {
-        DATA_REGION(bCOMInit), DATA_REGION(COMPorts),  DATA_REGION(PortChains),
-        DATA_REGION(IRQStubs), DATA_REGION(bNinthBit),
+        DATA_REGION(bCOMInit),
+        DATA_REGION(COMPorts),
+        DATA_REGION(PortChains),
+        DATA_REGION(IRQStubs),
     };
     regions.insert(regions.end(), COMResidentCode, COMResidentCode + nCOMResidentCode);
     return regions;

@@ -80,6 +80,16 @@ TEST(EventLine, CarriesThePriorityToTheJournalAndTheLocalTimeElsewhere) {
     ::unsetenv("JOURNAL_STREAM");
 }
 
+// A line end inside the text (a file name may hold one) stays within the one line, so that the
+// journal takes one entry, with its priority, for one event.
+TEST(EventLine, ALineEndInTheTextStaysInTheLine) {
+    StderrToFile err;
+    ::setenv("JOURNAL_STREAM", err.stream().c_str(), 1);
+    pc::writeEventLine(pc::EventPriority::warning, "a\nb.log: deleted");
+    EXPECT_EQ(err.text(), "<4>a\\nb.log: deleted\n");
+    ::unsetenv("JOURNAL_STREAM");
+}
+
 TEST(EventLine, TheTimeIsLocalWithTheZonesOffset) {
     ::setenv("TZ", "Europe/Berlin", 1);
     ::tzset();

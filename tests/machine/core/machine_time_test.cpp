@@ -11,6 +11,7 @@
 
 #include "interrupts/platform.h"
 #include "machine/startup/pc_env.h"
+#include "sanitized.h"
 #include "support/test_machine.h"
 #include "uart/uart_test_support.h"
 
@@ -116,8 +117,10 @@ TEST(MachineTimeRealTimeTest, AComputingFlowStillTakesItsInterruptsAndTimeGoesOn
     for (int i = 0; i < kStreamLength; ++i) {
         ASSERT_EQ(static_cast<std::uint8_t>(received[i]), i & 0xFF) << "byte " << i;
     }
-    // The watchdog's bound, and room for a loaded host's scheduling.
-    EXPECT_LT(lateness, pc::Cpu::kLagBound + 90 * pc::kMillisecond);
+    // The watchdog's bound, and room for a loaded host's scheduling (CI runs four suites on
+    // shared cores; under the sanitizers each event costs several times more). Without the
+    // doorbell the lateness would be the whole 500 ms of computation.
+    EXPECT_LT(lateness, pc::Cpu::kLagBound + (kSanitized ? 300 : 200) * pc::kMillisecond);
     EXPECT_GT(machine.cpu().doorbells(), 0u);
 }
 

@@ -470,7 +470,9 @@ TEST_F(BridgeTest, LostLineCutsTheModemInputsAndComesBackWithTheSettings) {
             MachineLock guard(harness.machine.lock());
             bridge->modemOutputs(!eio, !eio);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The bridge has taken both from its ring while the line is down (a thread that has
+        // not run yet would find them only after the return).
+        ASSERT_TRUE(waitUntil([&] { return bridge->transmitPending() == 0; }));
 
         device->allowUp = true;
         const std::string outputs = eio ? "dtr 0 rts 0" : "dtr 1 rts 1";

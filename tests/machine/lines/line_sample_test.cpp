@@ -1,5 +1,5 @@
 // Frames on the wire as a receiver samples them: matching formats, parity, stick parity,
-// framing errors, breaks and rate mismatches.
+// framing errors, breaks and rate mismatches, one frame alone or a stretch of frames.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -171,6 +171,39 @@ TEST(LineSampleTest, RateMismatchGivesWhatAWireWouldGive) {
     const Frame slow = pc::makeFrame(fmt(0xFFFF, 8, Parity::kNone), 0x55);
     const auto chars = sample(fmt(1, 8, Parity::kNone), slow);
     EXPECT_EQ(text(chars), "00 FE BI 00 FE BI 00 FE BI 00 FE BI 00 FE BI");
+}
+
+// A receiver at 2400 bit/s on back-to-back frames at 9600 8N1: its sample n falls on the
+// sender's bit 2 + 4n of the stream, so its character takes bits from four frames: d1 of frame
+// 0 (space: the start confirmed), then d5 of 0, the start bit of 1, d3 and d7 of 1, d1 and d5
+// of 2, the start bit of 3, d3 of 3, and d7 of 3 as its stop bit.
+TEST(LineSampleTest, ASlowerReceiverSamplesAcrossBackToBackFrames) {
+    const LineFormat sender = fmt(12, 8, Parity::kNone);
+    const LineFormat receiver = fmt(48, 8, Parity::kNone);
+    const std::uint16_t data[] = {0x20, 0x08, 0x02, 0x08};
+    std::vector<pc::TimedFrame> frames;
+    for (int i = 0; i < 4; ++i) {
+        frames.push_back(
+            pc::TimedFrame{pc::makeFrame(sender, data[i]), 5000 + i * sender.charTime()});
+    }
+    pc::LineChar chars[pc::kMaxSampledChars];
+    pc::Nanos resume = 0;
+    pc::Nanos undecided = 0;
+    // d0 1, d1 0, d2 1, d3 0, d4 1, d5 0, d6 0, d7 1, and the stop bit space.
+    const int count = pc::sampleLine(receiver, frames.data(), 4, frames[0].start, frames[3].end(),
+                                     chars, pc::kMaxSampledChars, &resume, &undecided);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(text({chars[0].ch}), "95 FE");
+    EXPECT_EQ(chars[0].frame, 0);
+    EXPECT_EQ(undecided, 0);
+    // With the line known only to the end of frame 1 the character is left undecided: the
+    // receiver resumes at its start bit, and its stop bit's sample lies 38 sender bits on.
+    EXPECT_EQ(pc::sampleLine(receiver, frames.data(), 2, frames[0].start, frames[1].end(), chars,
+                             pc::kMaxSampledChars, &resume, &undecided),
+              0);
+    EXPECT_EQ(resume, frames[0].start);
+    EXPECT_NEAR(static_cast<double>(undecided - frames[0].start),
+                static_cast<double>(38 * pc::kSecond / 9600), 10.0);
 }
 
 }  // namespace

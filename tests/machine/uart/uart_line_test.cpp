@@ -55,7 +55,9 @@ TEST(UartLineTest, RateMismatchGivesFramingErrorsAndGarbage) {
     slower.divisor = 24;  // 4800 bit/s
     rig.peer->setFormat(slower);
     rig.peer->send(0x55);
-    rig.advance(slower.charTime());
+    // The receiver's second character reaches past the frame's end: it is decided once the
+    // line has stayed quiet for as long as a frame sent straight after would have taken.
+    rig.advance(2 * slower.charTime() + 10 * pc::kMicrosecond);
     // Worked out in the frame sampling tests: 66h with a framing error, then E6h.
     EXPECT_EQ(rig.reg(kLsr), Reg(kLsr, 0xE9));
     EXPECT_EQ(rig.in(kRbr), 0x66);

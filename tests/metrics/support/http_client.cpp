@@ -14,10 +14,18 @@
 
 namespace e2e {
 
-int connectLoopback(int port) {
+int connectLoopback(int port, int client) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -errno;
+    }
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<std::uint32_t>(client));
+    if (client != 1 && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;

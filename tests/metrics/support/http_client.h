@@ -13,8 +13,9 @@ struct HttpAnswer {
     double seconds = 0;  // from connecting to the last byte
 };
 
-// A blocking TCP connection to 127.0.0.1:port; -errno when refused.
-int connectLoopback(int port);
+// A blocking TCP connection to 127.0.0.1:port from 127.0.0.client (the server counts each
+// client address apart); -errno when refused.
+int connectLoopback(int port, int client = 1);
 
 // Sends request (a whole request, head and body) and reads one answer; bodyless for HEAD.
 HttpAnswer httpExchange(int port, const std::string& request, int timeoutMs = 2000);
