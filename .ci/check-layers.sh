@@ -3,12 +3,14 @@
 #
 #   logger/      serial/com.h; metrics/metrics.h; interrupts/platform.h (the platform
 #                services: PowerOnPC once the command line is checked, ReleaseHostLines
-#                from the stop-signal handler)
+#                from the stop-signal handler, EventLine, ProgramSignal)
 #   metrics/     plot/plot.h (the day's plot on the live page); nothing of the system
 #   plot/        nothing of ours
 #   serial/      the headers of interrupts/
-#   interrupts/  the machine, from platform.cpp and test_point.cpp (the test build's delivery
-#                points) alone
+#   interrupts/  irq_g and timer: the headers of interrupts/ (the platform's among them),
+#                never the machine. The platform (platform.*, stack_switch_x86_64.S, and
+#                test_point.*, the test build's delivery points): its own headers and the
+#                machine, never irq_g or timer above it
 #   machine/     nothing of the system, of metrics/ or of plot/
 #
 # tests/ and bench/ drive every layer and are not checked. A quoted include is taken relative
@@ -47,15 +49,16 @@ forbidden() {
         serial/* | interrupts/*.h) return 1 ;;
         esac
         echo "serial/ uses the headers of interrupts/ alone" ;;
+    interrupts/platform.* | interrupts/stack_switch_x86_64.S | interrupts/test_point.*)
+        case $path in
+        interrupts/platform.h | interrupts/test_point.h | machine/*) return 1 ;;
+        esac
+        echo "the platform uses its own headers and the machine alone" ;;
     interrupts/*)
         case $path in
         interrupts/*) return 1 ;;
-        machine/*)
-            case $file in
-            interrupts/platform.cpp | interrupts/test_point.cpp) return 1 ;;
-            esac ;;
         esac
-        echo "interrupts/ reaches the machine from platform.cpp and test_point.cpp alone" ;;
+        echo "interrupts/ reaches the machine through the platform alone" ;;
     machine/*)
         case $path in
         machine/*) return 1 ;;

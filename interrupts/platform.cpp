@@ -11,6 +11,7 @@
 
 #include "machine/core/event_line.h"
 #include "machine/core/machine.h"
+#include "machine/core/realtime_signals.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PLATFORM_ASAN 1
@@ -281,6 +282,10 @@ PLATFORM_RESIDENT void AssertionFailed(const char* pSource, int nLine, const cha
 
 void ReleaseHostLines(void) {
     pc::Machine::powerFail();
+}
+
+int ProgramSignal(void) {
+    return pc::realtimeSignal(pc::RealtimeSignal::program);
 }
 
 int PowerOnPC(const char** ppszReason) {

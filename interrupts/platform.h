@@ -81,6 +81,10 @@ void AssertionFailed(const char* pSource, int nLine, const char* pExpression);
  * by a wait the signal cannot interrupt. The release does the same again when it runs. */
 void ReleaseHostLines(void);
 
+/* The real-time signal the PC leaves to the program: the machine never sends, blocks or
+ * handles it. The machine keeps it in one list with the real-time signals it uses itself. */
+int ProgramSignal(void);
+
 /* Powers on the PC the program runs on, as the program's start-up code prepares it from the
  * environment (PC_COM1 to PC_COM4, PC_TRACE): every variable is read and checked before
  * anything is opened, and a refusal leaves every host device as it was. The program calls it

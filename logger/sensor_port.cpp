@@ -191,10 +191,10 @@ void HandleNextLine(void) {
     fflush(stdout);
 }
 
-/* The stop signals, and the kick that follows the first of them. The kick is a real-time
- * signal of the program's own, sent by a timer to the program's thread alone. */
+/* The stop signals, and the kick that follows the first of them. The kick is the real-time
+ * signal the PC leaves to the program, sent by a timer to the program's thread alone. */
 static const int aStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-#define STOP_KICK_SIGNAL (SIGRTMIN + 3) /* the machine uses SIGRTMIN + 1 and + 2 */
+#define STOP_KICK_SIGNAL ProgramSignal()
 static timer_t StopKickTimer;
 static int bStopKickTimer = 0;
 

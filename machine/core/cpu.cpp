@@ -14,20 +14,19 @@
 #include <thread>
 
 #include "machine.h"
+#include "realtime_signals.h"
 #include "stack.h"
 
 namespace pc {
 
 namespace {
 
-// The doorbell the watchdog rings when the CPU's flow has stayed away from delivery points.
 int doorbellSignal() {
-    return SIGRTMIN + 1;
+    return realtimeSignal(RealtimeSignal::doorbell);
 }
 
-// The watchdog's own tick, directed at its thread, which keeps it blocked and waits for it.
 int watchSignal() {
-    return SIGRTMIN + 2;
+    return realtimeSignal(RealtimeSignal::watch);
 }
 
 // The machine's own stack, for its work on behalf of interrupt-level code. 1 MiB leaves room
