@@ -22,7 +22,7 @@
 #include "clock.h"
 #include "cpu.h"
 #include "dpmi.h"
-#include "machine/lines/line.h"
+#include "line.h"
 #include "machine_lock.h"
 #include "pic.h"
 #include "trace.h"

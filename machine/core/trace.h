@@ -24,7 +24,7 @@
 #include <string>
 
 #include "clock.h"
-#include "machine/lines/line.h"
+#include "line.h"
 
 namespace pc {
 

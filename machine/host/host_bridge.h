@@ -34,7 +34,7 @@
 
 #include "host_os.h"
 #include "machine/core/clock.h"
-#include "machine/lines/line.h"
+#include "machine/core/line.h"
 
 namespace pc {
 class Machine;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "machine/lines/line.h"
+#include "machine/core/line.h"
 
 namespace pc {
 

@@ -14,7 +14,7 @@
 
 #include "machine/core/clock.h"
 #include "machine/core/event_line.h"
-#include "machine/lines/line.h"
+#include "machine/core/line.h"
 
 namespace pc::host {
 

@@ -22,7 +22,7 @@
 #include <memory>
 #include <utility>
 
-#include "line.h"
+#include "machine/core/line.h"
 
 namespace pc {
 

@@ -37,8 +37,8 @@
 #include <string_view>
 #include <vector>
 
-#include "line.h"
 #include "machine/core/clock.h"
+#include "machine/core/line.h"
 
 namespace pc {
 

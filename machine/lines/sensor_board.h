@@ -31,8 +31,8 @@
 #include <cstdint>
 #include <string>
 
-#include "line.h"
 #include "machine/core/clock.h"
+#include "machine/core/line.h"
 
 namespace pc {
 

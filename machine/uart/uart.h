@@ -54,9 +54,9 @@
 #include <cstdint>
 #include <string>
 
+#include "machine/core/line.h"
 #include "machine/core/machine.h"
 #include "machine/core/trace.h"
-#include "machine/lines/line.h"
 
 namespace pc {
 

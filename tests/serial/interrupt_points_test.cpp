@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "interrupts/test_point.h"
-#include "machine/lines/line.h"
+#include "machine/core/line.h"
 #include "machine/lines/scripted_peer.h"
 #include "machine/uart/uart.h"
 #include "serial/com.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/lines/line.h"
+#include "machine/core/line.h"
 #include "machine/lines/null_modem.h"
 #include "machine/lines/scripted_peer.h"
 #include "serial/com.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "machine/core/machine.h"
-#include "machine/lines/line.h"
+#include "machine/core/line.h"
 #include "support/test_machine.h"
 
 namespace pc::testing {

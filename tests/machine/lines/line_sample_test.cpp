@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/lines/line.h"
+#include "machine/core/line.h"
 
 namespace {
 
