@@ -14,7 +14,7 @@
 #   machine/     nothing of the system, of metrics/ or of plot/
 #
 # tests/ and bench/ drive every layer and are not checked. A quoted include is taken relative
-# to its file first, so "../machine/core/machine.h" counts as the machine.
+# to its file first, so "../machine/core/clock.h" counts as the machine.
 #
 # Usage: check-layers.sh [ROOT] (default: the tree this script is in). Exit status 1 and one
 # line per forbidden include when there is any.

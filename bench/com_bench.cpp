@@ -16,9 +16,9 @@
 #include <chrono>
 #include <string>
 
-#include "machine/core/machine.h"
 #include "machine/lines/null_modem.h"
 #include "machine/lines/scripted_peer.h"
+#include "machine/pc/machine.h"
 #include "serial/com.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "interrupts/timer.h"
-#include "machine/core/machine.h"
 #include "machine/lines/null_modem.h"
+#include "machine/pc/machine.h"
 #include "serial/com.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "machine/core/machine.h"
 #include "machine/host/host_line.h"
+#include "machine/pc/machine.h"
 #include "machine/startup/pc_env.h"
 #include "serial/com.h"
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "interrupts/platform.h"
-#include "machine/core/machine.h"
+#include "machine/pc/machine.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "interrupts/platform.h"
-#include "machine/core/machine.h"
 #include "machine/lines/null_modem.h"
+#include "machine/pc/machine.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "machine/core/event_line.h"
-#include "machine/core/machine.h"
 #include "machine/core/realtime_signals.h"
+#include "machine/pc/machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PLATFORM_ASAN 1

@@ -1,7 +1,7 @@
 // The test build's extra delivery points (test_point.h), over the modelled PC.
 #include "interrupts/test_point.h"
 
-#include "machine/core/machine.h"
+#include "machine/pc/machine.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "machine.h"
+#include "board.h"
 
 namespace pc {
 
@@ -10,7 +10,7 @@ namespace {
 
 template <int kIrq>
 void biosIrqRoutine() {
-    Machine::current()->bios().irqRoutine(kIrq);
+    Board::current()->bios().irqRoutine(kIrq);
 }
 
 template <int... kIrqs>
@@ -31,7 +31,7 @@ int vectorOfIrq(int irq) {
 
 }  // namespace
 
-Bios::Bios(Machine& machine) : machine_(machine), memory_(kLowMemorySize, 0) {}
+Bios::Bios(Board& machine) : machine_(machine), memory_(kLowMemorySize, 0) {}
 
 void Bios::boot() {
     std::fill(memory_.begin(), memory_.end(), 0);
@@ -103,7 +103,7 @@ void Bios::irqRoutine(int irq) {
     machine_.out(0x20, 0x20);
 }
 
-SystemTimer::SystemTimer(Machine& machine)
+SystemTimer::SystemTimer(Board& machine)
     : machine_(machine),
       irq0_(machine.pic().connect(0)),
       rise_(onRise, this),

@@ -25,7 +25,7 @@
 
 namespace pc {
 
-class Machine;
+class Board;
 
 constexpr std::uint32_t kLowMemorySize = 1u << 20;
 constexpr std::uint32_t kBdaComPorts = 0x400;
@@ -37,7 +37,7 @@ constexpr Nanos kTimerPeriod = 54925493;
 
 class Bios {
   public:
-    explicit Bios(Machine& machine);
+    explicit Bios(Board& machine);
 
     // Boot: fill the BIOS data area and point the IRQ vectors at the BIOS routines.
     void boot();
@@ -52,14 +52,14 @@ class Bios {
     std::uint64_t timerRoutineRuns() const { return timerRuns_; }
 
   private:
-    Machine& machine_;
+    Board& machine_;
     std::vector<std::uint8_t> memory_;
     std::uint64_t timerRuns_ = 0;
 };
 
 class SystemTimer {
   public:
-    explicit SystemTimer(Machine& machine);
+    explicit SystemTimer(Board& machine);
     void start();  // lock held
     void stop();   // lock held
     // The CPU acknowledged IRQ 0 (lock held): the falling edge no longer matters.
@@ -70,7 +70,7 @@ class SystemTimer {
     static void onRise(void* self);
     static void onFall(void* self);
     void disarmFall();
-    Machine& machine_;
+    Board& machine_;
     IrqDriver irq0_;  // the timer's output onto IRQ 0, high for the first half of each period
     ClockEvent rise_;
     ClockEvent fall_;

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "machine.h"
+#include "board.h"
 
 namespace pc {
 
@@ -24,7 +24,7 @@ ClockEvent::~ClockEvent() {
     }
 }
 
-Clock::Clock(Machine& machine, ClockMode mode)
+Clock::Clock(Board& machine, ClockMode mode)
     : machine_(machine), mode_(mode), bootHost_(hostMonotonicNanos()) {}
 
 Clock::~Clock() {

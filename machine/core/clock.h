@@ -33,7 +33,7 @@ constexpr Nanos kMillisecond = 1000 * kMicrosecond;
 constexpr Nanos kSecond = 1000 * kMillisecond;
 constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 
-class Machine;
+class Board;
 
 class ClockEvent {
   public:
@@ -65,7 +65,7 @@ enum class ClockMode {
 
 class Clock {
   public:
-    Clock(Machine& machine, ClockMode mode);
+    Clock(Board& machine, ClockMode mode);
     ~Clock();
 
     ClockMode mode() const { return mode_; }
@@ -126,7 +126,7 @@ class Clock {
     void unlink(ClockEvent& event);
     void headChanged();
 
-    Machine& machine_;
+    Board& machine_;
     ClockMode mode_;
     Nanos now_ = 0;                       // machine time on the CPU thread (lock held to change)
     std::int64_t bootHost_ = 0;           // host monotonic time at construction, ns

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <thread>
 
-#include "machine.h"
+#include "board.h"
 #include "realtime_signals.h"
 #include "stack.h"
 
@@ -82,7 +82,7 @@ bool ensureCpuSignalStack() {
 }
 
 void doorbellHandler(int) {
-    Machine* machine = Machine::current();
+    Board* machine = Board::current();
     if (machine == nullptr) {
         return;
     }
@@ -104,7 +104,7 @@ void doorbellHandler(int) {
     errno = savedErrno;
 }
 
-Cpu::Cpu(Machine& machine)
+Cpu::Cpu(Board& machine)
     : machine_(machine), lock_(machine.lock()), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Cpu::~Cpu() {

@@ -58,7 +58,7 @@
 
 namespace pc {
 
-class Machine;
+class Board;
 class LineEnd;
 
 using InterruptRoutine = void (*)();
@@ -83,14 +83,14 @@ class Cpu {
     static constexpr Nanos kWatchPeriod = 5 * kMillisecond;
     static constexpr Nanos kLagBound = 2 * kWatchPeriod;
 
-    explicit Cpu(Machine& machine);
+    explicit Cpu(Board& machine);
     ~Cpu();
 
-    // Called on the thread that becomes the CPU (Machine::boot).
+    // Called on the thread that becomes the CPU (Board::boot).
     void attachThread();
     void detachThread();
     bool onCpuThread() const;
-    // Real-time mode: the watchdog thread (Machine::boot and powerOff).
+    // Real-time mode: the watchdog thread (Board::boot and powerOff).
     void startWatchdog();
     void stopWatchdog();
 
@@ -181,7 +181,7 @@ class Cpu {
     }
 
     friend void doorbellHandler(int);
-    friend class Machine;
+    friend class Board;
     void catchUp(bool idlePoint);
     // After a delivery point's catch-up: takes what INTR presents, or counts towards idle.
     void takeOrIdle() {
@@ -218,7 +218,7 @@ class Cpu {
     void lookForArrivals();
     void watchdogMain();
 
-    Machine& machine_;
+    Board& machine_;
     MachineMutex& lock_;  // the machine's
     std::atomic<int> if_{1};
     std::atomic<bool> intr_{false};

@@ -70,7 +70,7 @@ class DpmiHost {
     int lockCalls_ = 0;
     VectorSetHook vectorSetHook_ = nullptr;
     void* vectorSetContext_ = nullptr;
-    friend class Machine;
+    friend class Board;
 };
 
 }  // namespace pc

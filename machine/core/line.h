@@ -20,7 +20,7 @@
 
 namespace pc {
 
-class Machine;
+class Board;
 
 enum class Parity : std::uint8_t { kNone, kOdd, kEven, kMark, kSpace };
 
@@ -130,7 +130,7 @@ class LinePort {
     virtual LineFormat format() const = 0;
     virtual bool dtr() const = 0;
     virtual bool rts() const = 0;
-    virtual Machine& machine() = 0;
+    virtual Board& machine() = 0;
 };
 
 // The far end of a line, as the UART sees it. Implemented by every line end.

@@ -3,7 +3,7 @@
 #include <bit>
 #include <stdexcept>
 
-#include "machine.h"
+#include "board.h"
 
 namespace pc {
 
@@ -44,7 +44,7 @@ int depthOf(const Pic8259& master, const Pic8259& slave) {
            __builtin_popcount(slave.isr());
 }
 
-[[gnu::cold, gnu::noinline]] void traceIrq(Machine& machine, TraceEvent::Kind kind, int irq,
+[[gnu::cold, gnu::noinline]] void traceIrq(Board& machine, TraceEvent::Kind kind, int irq,
                                            std::uint8_t vector, int depth, int controller) {
     TraceEvent e = traceEvent(machine.clock().machineTime(), kind);
     e.irq = irq;
@@ -57,7 +57,7 @@ int depthOf(const Pic8259& master, const Pic8259& slave) {
 }
 
 // An IRQ line about to change (before the controllers see it), with the trace on.
-[[gnu::cold, gnu::noinline]] void traceIrqLine(Machine& machine, const PicPair& pair, int irq,
+[[gnu::cold, gnu::noinline]] void traceIrqLine(Board& machine, const PicPair& pair, int irq,
                                                bool level) {
     if (pair.irqLevel(irq) != level) {
         traceIrq(machine, level ? TraceEvent::Kind::kIrqRaised : TraceEvent::Kind::kIrqLowered, irq,
@@ -66,7 +66,7 @@ int depthOf(const Pic8259& master, const Pic8259& slave) {
 }
 
 // An acknowledge cycle that has just given vector, with the trace on.
-[[gnu::cold, gnu::noinline]] void traceAcknowledge(Machine& machine, const PicPair& pair,
+[[gnu::cold, gnu::noinline]] void traceAcknowledge(Board& machine, const PicPair& pair,
                                                    std::uint8_t vector) {
     const Pic8259& slave = pair.slave();
     const int irq = vector >= slave.vectorBase() ? 8 + vector - slave.vectorBase()
@@ -170,7 +170,7 @@ int Pic8259::acknowledge() {
     return line;
 }
 
-PicPair::PicPair(Machine& machine) : machine_(machine) {}
+PicPair::PicPair(Board& machine) : machine_(machine) {}
 
 IrqDriver PicPair::connect(int irq) {
     if (irq < 0 || irq >= kLines) {

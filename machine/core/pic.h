@@ -15,7 +15,7 @@
 
 namespace pc {
 
-class Machine;
+class Board;
 class PicPair;
 
 // One device's output onto an IRQ line. The line is a wire that every device connected to it
@@ -83,7 +83,7 @@ class Pic8259 {
 
 class PicPair {
   public:
-    explicit PicPair(Machine& machine);
+    explicit PicPair(Board& machine);
 
     // Connects one more device to IRQ line 0 to 15 (before boot): its output onto the wire.
     // A line takes at most kMaxDrivers devices.
@@ -125,7 +125,7 @@ class PicPair {
     [[gnu::cold, gnu::noinline]] std::uint8_t acknowledgeTraced();
     [[gnu::cold, gnu::noinline]] void writeTraced(std::uint16_t port, std::uint8_t value);
 
-    Machine& machine_;
+    Board& machine_;
     Pic8259 master_{0x08};
     Pic8259 slave_{0x70};
     std::array<std::uint64_t, kLines> drivers_{};  // per line, a bit for each device driving it

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "event_line.h"
-#include "machine/uart/uart.h"
+#include "uart_registers.h"
 
 namespace pc {
 

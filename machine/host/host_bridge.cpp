@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "machine/core/machine.h"
+#include "machine/core/board.h"
 
 namespace pc::host {
 
@@ -307,7 +307,7 @@ bool HostBridge::beginChange() {
 namespace {
 
 // The host line's events in the machine's trace (I/O thread, machine lock not held).
-void traceHostLine(Machine* machine, TraceEvent::Kind kind, const std::string& name) {
+void traceHostLine(Board* machine, TraceEvent::Kind kind, const std::string& name) {
     if (machine == nullptr || machine->trace() == nullptr) {
         return;
     }

@@ -37,7 +37,7 @@
 #include "machine/core/line.h"
 
 namespace pc {
-class Machine;
+class Board;
 }
 
 namespace pc::host {
@@ -276,7 +276,7 @@ class HostBridge final : public LineEnd {
     Nanos charTimeApplied() const;
 
     std::unique_ptr<HostDevice> device_;
-    Machine* machine_ = nullptr;
+    Board* machine_ = nullptr;
     LinePort* port_ = nullptr;  // machine lock
 
     // UART side (machine lock held) to I/O thread.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "machine/core/machine.h"
+#include "machine/core/board.h"
 
 namespace pc {
 

@@ -1,6 +1,6 @@
 #include "scripted_peer.h"
 
-#include "machine/core/machine.h"
+#include "machine/core/board.h"
 
 namespace pc {
 
@@ -23,7 +23,7 @@ void ScriptedPeer::locked(Fn&& fn) const {
         fn();
         return;
     }
-    Machine& machine = port_->machine();
+    Board& machine = port_->machine();
     if (machine.cpu().onCpuThread()) {
         machine.cpu().access([](void* p) { (*static_cast<Fn*>(p))(); }, &fn);
     } else {
@@ -125,7 +125,7 @@ Frame ScriptedPeer::resolve(const Entry& entry) const {
 // The head of the queue goes on the line at `at` (lock held).
 void ScriptedPeer::startNext(Nanos at) {
     onWire_ = resolve(queue_[head_]);
-    Machine& machine = port_->machine();
+    Board& machine = port_->machine();
     const Nanos travel = machine.config().pacing ? onWire_.format.charTime() : 0;
     machine.clock().arm(arrival_, at + travel);
 }

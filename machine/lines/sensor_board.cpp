@@ -11,7 +11,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "machine/core/machine.h"
+#include "machine/core/board.h"
 
 namespace pc {
 

@@ -36,8 +36,8 @@
 #include <memory>
 #include <string>
 
-#include "machine/core/machine.h"
 #include "machine/lines/sensor_board.h"
+#include "machine/pc/machine.h"
 
 namespace pc {
 

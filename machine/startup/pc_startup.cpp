@@ -31,7 +31,7 @@
 
 #include <string>
 
-#include "machine/core/machine.h"
+#include "machine/pc/machine.h"
 #include "machine/startup/pc_env.h"
 
 namespace {

@@ -54,9 +54,10 @@
 #include <cstdint>
 #include <string>
 
+#include "machine/core/board.h"
 #include "machine/core/line.h"
-#include "machine/core/machine.h"
 #include "machine/core/trace.h"
+#include "machine/core/uart_registers.h"
 
 namespace pc {
 
@@ -72,8 +73,8 @@ const ChipFeatures& chipFeatures(ChipKind kind);
 
 class Uart : public IoDevice, public LinePort {
   public:
-    // Maps the UART's eight ports at spec.base on the machine's bus.
-    Uart(Machine& machine, const UartSpec& spec);
+    // Maps the UART's eight ports at spec.base on the board's bus.
+    Uart(Board& board, const UartSpec& spec);
     ~Uart() override;
 
     // Lock NOT held. Attaches the line end and powers it on / off.
@@ -91,7 +92,7 @@ class Uart : public IoDevice, public LinePort {
     LineFormat format() const override;
     bool dtr() const override;
     bool rts() const override;
-    Machine& machine() override { return machine_; }
+    Board& machine() override { return machine_; }
 
     // Test API: state the chip holds but a driver cannot see. Lock held, or the machine idle
     // (manual clock, no device threads).
@@ -172,7 +173,7 @@ class Uart : public IoDevice, public LinePort {
     void announceOutputs();
     void announceFormat();
 
-    Machine& machine_;
+    Board& machine_;
     UartSpec spec_;
     ChipFeatures chip_;  // chipFeatures(spec_.kind)
     IrqDriver irq_;      // this UART's output onto its IRQ line
@@ -228,10 +229,5 @@ class Uart : public IoDevice, public LinePort {
     Nanos rxHuntFrom_ = 0;
     ClockEvent rxLineQuiet_;
 };
-
-// Test API: a register value with its bits named, for failure messages, e.g.
-// uartRegisterText(5, 0x61) gives "LSR 61h [DR THRE TEMT]". offset is the register's offset
-// as read (1 IER, 2 IIR, 3 LCR, 4 MCR, 5 LSR, 6 MSR); other offsets give the value alone.
-std::string uartRegisterText(int offset, std::uint8_t value);
 
 }  // namespace pc

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "machine/core/machine.h"
 #include "machine/host/host_bridge.h"
+#include "machine/pc/machine.h"
 #include "serial/com.h"
 
 namespace {

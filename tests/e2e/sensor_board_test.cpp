@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/core/machine.h"
+#include "machine/pc/machine.h"
 
 namespace {
 

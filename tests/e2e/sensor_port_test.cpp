@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "logger/readings.h"
-#include "machine/core/machine.h"
 #include "machine/heapfault/heap.h"
 #include "machine/lines/scripted_peer.h"
+#include "machine/pc/machine.h"
 #include "serial/com.h"
 #include "support/crv_child.h"
 

@@ -21,11 +21,11 @@
 #include "interrupts/platform.h"
 #include "interrupts/timer.h"
 #include "logger/sensor_port.h"
-#include "machine/core/machine.h"
 #include "machine/heapfault/heap.h"
 #include "machine/lines/scripted_peer.h"
-#include "serial/com.h"
+#include "machine/pc/machine.h"
 #include "sanitized.h"
+#include "serial/com.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "interrupts/platform.h"
-#include "machine/core/machine.h"
+#include "machine/pc/machine.h"
 
 namespace irqtest {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "event_lines.h"
-#include "machine/core/machine.h"
 #include "machine/lines/sensor_board.h"
+#include "machine/pc/machine.h"
 
 namespace {
 

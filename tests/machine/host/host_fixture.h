@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "machine/core/machine.h"
 #include "machine/core/line.h"
+#include "machine/pc/machine.h"
 #include "support/test_machine.h"
 
 namespace pc::testing {

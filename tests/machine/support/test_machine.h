@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "machine/core/machine.h"
+#include "machine/pc/machine.h"
 
 namespace pc::testing {
 

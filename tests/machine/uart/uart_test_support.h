@@ -9,9 +9,9 @@
 #include <ostream>
 #include <vector>
 
-#include "machine/core/machine.h"
 #include "machine/lines/null_modem.h"
 #include "machine/lines/scripted_peer.h"
+#include "machine/pc/machine.h"
 #include "machine/uart/uart.h"
 #include "support/test_machine.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "machine/core/machine.h"
 #include "machine/lines/scripted_peer.h"
+#include "machine/pc/machine.h"
 #include "machine/uart/uart.h"
 
 namespace comtest {

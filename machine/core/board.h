@@ -1,12 +1,14 @@
-// The modelled PC. A machine is a value (MachineConfig): which UARTs at which base and IRQ,
-// which chip kind, what stands on each line, the clock mode and line pacing. Tests build the
-// machines they need and boot them; the program boots the default PC.
+// The modelled PC's board: the CPU, the 8259A pair, the clock, the system timer, BIOS and low
+// memory, the DPMI host, the I/O bus and the trace, everything but the UARTs, which the machine
+// (machine/pc/machine.h) builds on it. A machine is a value (MachineConfig): which UARTs at
+// which base and IRQ, which chip kind, what stands on each line, the clock mode and line
+// pacing. Tests build the machines they need and boot them; the program boots the default PC.
 //
 // Threads: the thread that calls boot() is the CPU (cpu.h); it runs the program and every
 // clock event. Other threads (host I/O threads, the CPU's watchdog in real-time mode) change
 // device state only with the machine lock held, and never run system code.
 //
-// The machine is reached by the system only through the platform services in interrupts/.
+// The board is reached by the system only through the platform services in interrupts/.
 // Tests may use everything here, including the test APIs marked as such.
 #pragma once
 
@@ -83,14 +85,11 @@ struct MachineConfig {
     static MachineConfig defaultPc();
 };
 
-class Uart;
-
-class Machine {
+class Board {
   public:
-    explicit Machine(MachineConfig config);
-    ~Machine();
-    Machine(const Machine&) = delete;
-    Machine& operator=(const Machine&) = delete;
+    virtual ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
 
     // Makes this the current machine, the calling thread its CPU, fills low memory, points the
     // vectors at the BIOS, powers the devices on and starts the clock.
@@ -101,10 +100,7 @@ class Machine {
     bool booted() const { return booted_; }
 
     // The machine the platform services talk to; null before boot and after power-off.
-    static Machine* current() { return current_.load(std::memory_order_acquire); }
-    // The program is dying abnormally: restore host devices (async-signal-safe).
-    static void powerFail();
-
+    static Board* current() { return current_.load(std::memory_order_acquire); }
     MachineMutex& lock() { return lock_; }
     Cpu& cpu() { return cpu_; }
     PicPair& pic() { return pic_; }
@@ -127,13 +123,6 @@ class Machine {
     void setTrace(std::unique_ptr<Trace> trace) {
         trace_ = std::move(trace);
     }  // before boot
-
-    int uartCount() const {
-        return static_cast<int>(uarts_.size());
-    }
-    Uart& uart(int index) {
-        return *uarts_.at(index);
-    }
 
     // The CPU's IN and OUT instructions (CPU thread). Each is a delivery point.
     std::uint8_t in(std::uint16_t port) {
@@ -158,12 +147,20 @@ class Machine {
     // a delivery point.
     void setIrqLine(int irq, bool level);
 
+  protected:
+    explicit Board(MachineConfig config);
+
+    // The devices the machine builds on the board, powered on at boot once the board is ready
+    // and before its clock runs, and powered off before the CPU leaves.
+    virtual void powerOnDevices() {}
+    virtual void powerOffDevices() {}
+
   private:
     void writeStatistics() const;
     std::uint8_t ioRead(std::uint16_t port);
     void ioWrite(std::uint16_t port, std::uint8_t value);
 
-    static inline std::atomic<Machine*> current_{nullptr};
+    static inline std::atomic<Board*> current_{nullptr};
 
     MachineConfig config_;
     MachineMutex lock_;
@@ -173,7 +170,6 @@ class Machine {
     DpmiHost dpmi_;
     Bios bios_;
     SystemTimer timer_;
-    std::vector<std::unique_ptr<Uart>> uarts_;
     std::unique_ptr<std::array<IoDevice*, 0x10000>> io_;
     bool booted_ = false;
     std::unique_ptr<Trace> trace_;  // written to the end by powerOff
@@ -187,7 +183,7 @@ using ProgramPowerOn = bool (*)(std::string* pError);
 void setProgramPowerOn(ProgramPowerOn powerOn);
 bool powerOnProgramPc(std::string* pError);
 
-// Holds the machine lock in device code and tests (std::lock_guard on Machine::lock()).
+// Holds the machine lock in device code and tests (std::lock_guard on Board::lock()).
 using MachineLock = std::lock_guard<MachineMutex>;
 
 }  // namespace pc

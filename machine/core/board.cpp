@@ -1,4 +1,4 @@
-#include "machine.h"
+#include "board.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "event_line.h"
-#include "machine/uart/uart.h"
 
 namespace pc {
 
@@ -48,7 +47,7 @@ MachineConfig MachineConfig::defaultPc() {
     return config;
 }
 
-Machine::Machine(MachineConfig config)
+Board::Board(MachineConfig config)
     : config_(std::move(config)),
       cpu_(*this),
       clock_(*this, config_.clock),
@@ -57,18 +56,13 @@ Machine::Machine(MachineConfig config)
       timer_(*this),
       io_(std::make_unique<std::array<IoDevice*, 0x10000>>()) {
     io_->fill(nullptr);
-    for (const UartSpec& spec : config_.uarts) {
-        uarts_.push_back(std::make_unique<Uart>(*this, spec));
-    }
 }
 
-Machine::~Machine() {
+Board::~Board() {
     powerOff();
-    MachineLock guard(lock_);
-    uarts_.clear();
 }
 
-void Machine::boot() {
+void Board::boot() {
     if (booted_) {
         return;
     }
@@ -88,9 +82,7 @@ void Machine::boot() {
             trace->record(e);
         }
     }
-    for (auto& uart : uarts_) {
-        uart->powerOn();
-    }
+    powerOnDevices();
     {
         MachineLock guard(lock_);
         if (config_.systemTimer) {
@@ -102,7 +94,7 @@ void Machine::boot() {
     }
 }
 
-void Machine::powerOff() {
+void Board::powerOff() {
     if (!booted_) {
         return;
     }
@@ -111,18 +103,16 @@ void Machine::powerOff() {
         MachineLock guard(lock_);
         timer_.stop();
     }
-    for (auto& uart : uarts_) {
-        uart->powerOff();
-    }
+    powerOffDevices();
     cpu_.detachThread();
     writeStatistics();
-    Machine* self = this;
+    Board* self = this;
     current_.compare_exchange_strong(self, nullptr);
     booted_ = false;
     trace_.reset();  // every device stopped: the trace is complete
 }
 
-void Machine::writeStatistics() const {
+void Board::writeStatistics() const {
     if (config_.statsPath.empty()) {
         return;
     }
@@ -146,23 +136,13 @@ void Machine::writeStatistics() const {
     }
 }
 
-void Machine::powerFail() {
-    Machine* machine = current();
-    if (machine == nullptr) {
-        return;
-    }
-    for (auto& uart : machine->uarts_) {
-        uart->powerFail();
-    }
-}
-
-void Machine::mapIo(std::uint16_t first, int count, IoDevice* device) {
+void Board::mapIo(std::uint16_t first, int count, IoDevice* device) {
     for (int i = 0; i < count; ++i) {
         (*io_)[static_cast<std::uint16_t>(first + i)] = device;
     }
 }
 
-std::uint8_t Machine::ioRead(std::uint16_t port) {
+std::uint8_t Board::ioRead(std::uint16_t port) {
     if (isPicPort(port)) {
         return pic_.ioRead(port);
     }
@@ -170,7 +150,7 @@ std::uint8_t Machine::ioRead(std::uint16_t port) {
     return device != nullptr ? device->ioRead(port) : 0xFF;  // nothing drives the bus
 }
 
-void Machine::ioWrite(std::uint16_t port, std::uint8_t value) {
+void Board::ioWrite(std::uint16_t port, std::uint8_t value) {
     if (isPicPort(port)) {
         pic_.ioWrite(port, value);
         return;
@@ -181,17 +161,17 @@ void Machine::ioWrite(std::uint16_t port, std::uint8_t value) {
     }
 }
 
-std::uint8_t Machine::peekIo(std::uint16_t port) {
+std::uint8_t Board::peekIo(std::uint16_t port) {
     MachineLock guard(lock_);
     return ioRead(port);
 }
 
-void Machine::pokeIo(std::uint16_t port, std::uint8_t value) {
+void Board::pokeIo(std::uint16_t port, std::uint8_t value) {
     MachineLock guard(lock_);
     ioWrite(port, value);
 }
 
-void Machine::setIrqLine(int irq, bool level) {
+void Board::setIrqLine(int irq, bool level) {
     {
         MachineLock guard(lock_);
         pic_.setIrq(irq, level);
