@@ -11,7 +11,14 @@
 #                never the machine. The platform (platform.*, stack_switch_x86_64.S, and
 #                test_point.*, the test build's delivery points): its own headers and the
 #                machine, never irq_g or timer above it
-#   machine/     nothing of the system, of metrics/ or of plot/
+#   machine/     nothing of the system, of metrics/ or of plot/; within it, each room itself and:
+#                  core/       nothing (the board, the line, the trace)
+#                  uart/       core/
+#                  pc/         core/, uart/ (the machine: the board and its UARTs)
+#                  lines/      core/ (the far ends of a line)
+#                  host/       core/ (line ends on host devices)
+#                  startup/    core/, uart/, pc/, lines/, host/
+#                  heapfault/  nothing
 #
 # tests/ and bench/ drive every layer and are not checked. A quoted include is taken relative
 # to its file first, so "../machine/core/clock.h" counts as the machine.
@@ -61,9 +68,24 @@ forbidden() {
         echo "interrupts/ reaches the machine through the platform alone" ;;
     machine/*)
         case $path in
-        machine/*) return 1 ;;
+        machine/*) ;;
+        *) echo "machine/ uses nothing of the system"; return 0 ;;
         esac
-        echo "machine/ uses nothing of the system" ;;
+        local room=${file#machine/} used=${path#machine/}
+        room=${room%%/*} used=${used%%/*}
+        [ "$room" = "$used" ] && return 1
+        case $room:$used in
+        uart:core | pc:core | pc:uart | lines:core | host:core) return 1 ;;
+        startup:core | startup:uart | startup:pc | startup:lines | startup:host) return 1 ;;
+        esac
+        case $room in
+        core) echo "machine/core/ uses no other room of the machine" ;;
+        uart) echo "machine/uart/ uses machine/core/ alone" ;;
+        pc) echo "machine/pc/ uses machine/core/ and machine/uart/ alone" ;;
+        lines | host) echo "machine/$room/ uses machine/core/ alone" ;;
+        startup) echo "machine/startup/ uses every room of the machine but heapfault/" ;;
+        *) echo "machine/$room/ uses no other room of the machine" ;;
+        esac ;;
     *) return 1 ;;
     esac
 }
