@@ -3,7 +3,7 @@
 //
 // Contract:
 //  - Times are nanoseconds since the machine booted (Nanos).
-//  - arm(), disarm() and now() are called with the machine lock held (see machine.h). Events
+//  - arm(), disarm() and now() are called with the machine lock held (see board.h). Events
 //    run on the CPU thread only, in both clock modes, each at its own due time: while an event
 //    runs, and while the interrupts it raised are taken, now() on the CPU thread is that due
 //    time. An event's function runs with the lock held; it may arm and disarm events, change

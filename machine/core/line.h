@@ -130,6 +130,7 @@ class LinePort {
     virtual LineFormat format() const = 0;
     virtual bool dtr() const = 0;
     virtual bool rts() const = 0;
+    // The board the port is on: its clock, its lock, its configuration.
     virtual Board& machine() = 0;
 };
 
