@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "event_lines.h"
-#include "support/crv_child.h"
-#include "support/pty_pair.h"
+#include "support/event_lines.h"
+#include "e2e/support/crv_child.h"
+#include "e2e/support/pty_pair.h"
 
 namespace {
 

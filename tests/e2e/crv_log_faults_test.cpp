@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "event_lines.h"
-#include "support/crv_child.h"
+#include "support/event_lines.h"
+#include "e2e/support/crv_child.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "logger/notify.h"
-#include "notify_socket.h"
-#include "support/crv_child.h"
+#include "support/notify_socket.h"
+#include "e2e/support/crv_child.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "plot/plot.h"
 #include "plot/support/svg_lines.h"
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
 
 namespace {
 

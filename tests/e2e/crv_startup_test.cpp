@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
 
 namespace {
 

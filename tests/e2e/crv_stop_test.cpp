@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "sanitized.h"
-#include "support/crv_child.h"
-#include "support/pty_pair.h"
-#include "support/stall_fs.h"
+#include "support/sanitized.h"
+#include "e2e/support/crv_child.h"
+#include "e2e/support/pty_pair.h"
+#include "e2e/support/stall_fs.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/crv_child.h"
-#include "support/pty_pair.h"
+#include "e2e/support/crv_child.h"
+#include "e2e/support/pty_pair.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
 
 namespace {
 

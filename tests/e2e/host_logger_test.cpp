@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "event_lines.h"
-#include "support/crv_child.h"
-#include "support/pty_pair.h"
+#include "support/event_lines.h"
+#include "e2e/support/crv_child.h"
+#include "e2e/support/pty_pair.h"
 
 namespace {
 

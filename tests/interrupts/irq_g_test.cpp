@@ -11,7 +11,7 @@
 
 #include "interrupts/platform.h"
 #include "machine/heapfault/heap.h"
-#include "support/interrupt_test.h"
+#include "interrupts/support/interrupt_test.h"
 
 namespace {
 

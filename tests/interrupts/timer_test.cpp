@@ -10,7 +10,7 @@
 #include "interrupts/platform.h"
 #include "interrupts/test_point.h"
 #include "machine/heapfault/heap.h"
-#include "support/interrupt_test.h"
+#include "interrupts/support/interrupt_test.h"
 
 extern "C" const char __start_timer_isr[];
 extern "C" const char __stop_timer_isr[];

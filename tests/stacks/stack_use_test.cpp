@@ -25,7 +25,7 @@
 #include "machine/heapfault/heap.h"
 #include "machine/lines/scripted_peer.h"
 #include "serial/com.h"
-#include "sanitized.h"
+#include "support/sanitized.h"
 
 namespace {
 

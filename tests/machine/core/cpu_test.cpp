@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "interrupts/platform.h"
-#include "support/test_machine.h"
+#include "machine/support/test_machine.h"
 
 namespace {
 

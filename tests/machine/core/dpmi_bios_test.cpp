@@ -4,7 +4,7 @@
 #include "interrupts/platform.h"
 #include "machine/heapfault/heap.h"
 #include "machine/uart/uart.h"
-#include "support/test_machine.h"
+#include "machine/support/test_machine.h"
 
 namespace {
 

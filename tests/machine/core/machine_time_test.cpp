@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "interrupts/platform.h"
-#include "sanitized.h"
-#include "uart/uart_test_support.h"
+#include "support/sanitized.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 

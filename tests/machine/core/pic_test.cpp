@@ -4,7 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "support/test_machine.h"
+#include "machine/support/test_machine.h"
 
 namespace {
 

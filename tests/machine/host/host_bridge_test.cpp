@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host_fixture.h"
+#include "machine/host/support/host_fixture.h"
 
 namespace pc::host {
 namespace {

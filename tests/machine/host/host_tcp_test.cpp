@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <string>
 
-#include "event_lines.h"
-#include "host_fixture.h"
+#include "support/event_lines.h"
+#include "machine/host/support/host_fixture.h"
 #include "machine/host/host_bridge.h"
 #include "machine/host/host_line.h"
 

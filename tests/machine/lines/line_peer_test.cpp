@@ -2,7 +2,7 @@
 // pace of back-to-back characters.
 #include <gtest/gtest.h>
 
-#include "uart/uart_test_support.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "uart_test_support.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "interrupts/platform.h"
-#include "uart_test_support.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 

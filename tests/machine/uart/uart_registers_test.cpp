@@ -2,7 +2,7 @@
 // for an absent device, the power-on state, the divisor latch and the read masks.
 #include <gtest/gtest.h>
 
-#include "uart_test_support.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 

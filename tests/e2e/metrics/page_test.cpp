@@ -16,7 +16,7 @@
 #include "e2e/support/crv_child.h"
 #include "plot/support/svg_lines.h"
 #include "support/http_client.h"
-#include "support/metrics_run.h"
+#include "e2e/support/metrics_run.h"
 
 namespace {
 

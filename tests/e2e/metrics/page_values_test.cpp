@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "e2e/support/crv_child.h"
-#include "sanitized.h"
+#include "support/sanitized.h"
 #include "support/http_client.h"
-#include "support/metrics_run.h"
+#include "e2e/support/metrics_run.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "e2e/support/crv_child.h"
 #include "support/http_client.h"
-#include "support/metrics_run.h"
+#include "e2e/support/metrics_run.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "machine/heapfault/heap.h"
 #include "machine/lines/scripted_peer.h"
 #include "serial/com.h"
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
 
 namespace {
 

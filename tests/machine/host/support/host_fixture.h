@@ -13,7 +13,7 @@
 
 #include "machine/core/machine.h"
 #include "machine/lines/line.h"
-#include "support/test_machine.h"
+#include "machine/support/test_machine.h"
 
 namespace pc::testing {
 

@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "e2e/support/crv_child.h"
-#include "event_lines.h"
+#include "support/event_lines.h"
 #include "support/http_client.h"
-#include "support/metrics_run.h"
+#include "e2e/support/metrics_run.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include "machine/lines/null_modem.h"
 #include "machine/lines/scripted_peer.h"
 #include "machine/uart/uart.h"
-#include "support/test_machine.h"
+#include "machine/support/test_machine.h"
 
 namespace pc::testing {
 

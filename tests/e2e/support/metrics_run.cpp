@@ -1,4 +1,4 @@
-#include "metrics_run.h"
+#include "e2e/support/metrics_run.h"
 
 #include <cstdlib>
 #include <fstream>
