@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "support/event_lines.h"
 #include "logger/readings.h"
+#include "support/event_lines.h"
 #include "support/notify_socket.h"
 
 namespace {

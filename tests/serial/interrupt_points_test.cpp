@@ -30,9 +30,9 @@
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 
-using comtest::Rig;
-using comtest::Uart;
 using pc::ChipKind;
+using support::Rig;
+using support::Uart;
 
 namespace {
 
@@ -40,7 +40,7 @@ namespace {
 constexpr int kPorts = 3;
 constexpr int kOtherLine = 1;
 constexpr int kBauds = 115200;
-const pc::Nanos kChar = comtest::CharTime(kBauds, 8, true, 2);
+const pc::Nanos kChar = support::CharTime(kBauds, 8, true, 2);
 
 // ---- What each port was given and gave back (filled at interrupt level too: fixed storage).
 
@@ -901,11 +901,11 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
     gPoints.nFireAt = nFireAt;
     gPoints.event = event;
     gPoints.nTarget = script.nTarget;
-    comtest::gAccessHook = AtAccess;
+    support::gAccessHook = AtAccess;
     SetTestPointHooks(AtTestPoint, InjectNow);
     script.run();
     gPoints.bActive = false;
-    comtest::gAccessHook = nullptr;
+    support::gAccessHook = nullptr;
     SetTestPointHooks(nullptr, nullptr);
     result.nPoints = gPoints.nPassed;
     if (nFireAt > 0 && gPoints.nFired == 0) {
@@ -933,7 +933,7 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
     // A byte that completes between the last look at LSR and an FCR write that clears the
     // FIFOs is cleared by the chip before any code can see it: the one window of a FIFO switch
     // that no program can close (one bus access wide).
-    const std::vector<comtest::BusSpy::Access> accesses = rig.spy(script.nTarget).take();
+    const std::vector<support::BusSpy::Access> accesses = rig.spy(script.nTarget).take();
     const bool bInChipWindow =
         gFiredAtAccess > 0 && gFiredAtAccess < accesses.size() &&
         !accesses[gFiredAtAccess - 1].bWrite && accesses[gFiredAtAccess - 1].nOffset == 5 &&

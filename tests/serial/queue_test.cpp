@@ -200,13 +200,13 @@ TEST(Queue, CopiesCallNothingOutsideTheLockedCode) {
     }
     QUEUE queue;
     QUEUEInit(&queue, aBuffer, sizeof aBuffer);
-    const long nBefore = comtest::ResidentMemcpyCalls();
+    const long nBefore = support::ResidentMemcpyCalls();
     for (int nCount = 1; nCount < 64; ++nCount) {
         QUEUEPut(&queue, aData, nCount);
         QUEUEGet(&queue, aOut, nCount);
         ASSERT_EQ(std::memcmp(aOut, aData, static_cast<size_t>(nCount)), 0) << nCount;
     }
-    EXPECT_EQ(comtest::ResidentMemcpyCalls(), nBefore);
+    EXPECT_EQ(support::ResidentMemcpyCalls(), nBefore);
 }
 
 TEST(QueueDeathTest, NullArgumentsEndTheProgram) {

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace e2e {
+namespace support {
 
 namespace {
 
@@ -365,4 +365,4 @@ std::string banner() {
            "\n\n\n\n\n";
 }
 
-}  // namespace e2e
+}  // namespace support

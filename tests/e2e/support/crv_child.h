@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace support {
 
 // A fresh directory under /tmp, removed with its files at destruction.
 class TempDir {
@@ -121,4 +121,4 @@ long long steadyNowMs();
 // The banner every run prints first.
 std::string banner();
 
-}  // namespace e2e
+}  // namespace support

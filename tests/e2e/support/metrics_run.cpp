@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace e2e {
+namespace support {
 
 int waitForMetricsPort(CrvChild& child, int timeoutMs) {
     const std::string prefix = "Selected metrics at http://127.0.0.1:";
@@ -46,4 +46,4 @@ std::vector<std::string> logRecordsIn(const TempDir& dir) {
     return records;
 }
 
-}  // namespace e2e
+}  // namespace support

@@ -10,7 +10,7 @@
 #include "interrupts/platform.h"
 #include "machine/core/machine.h"
 
-namespace irqtest {
+namespace support {
 
 // The PC's vector for an IRQ line, spelled out here rather than taken from the code under test.
 inline int VectorOf(int nIrq) {
@@ -65,4 +65,4 @@ class MachineTest : public ::testing::Test {
     pc::Machine machine_;
 };
 
-}  // namespace irqtest
+}  // namespace support

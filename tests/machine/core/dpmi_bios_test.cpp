@@ -3,8 +3,8 @@
 
 #include "interrupts/platform.h"
 #include "machine/heapfault/heap.h"
-#include "machine/uart/uart.h"
 #include "machine/support/test_machine.h"
+#include "machine/uart/uart.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(DpmiTest, RefusedLockLocksNothing) {
 }
 
 TEST(DpmiTest, VectorsAndSelectors) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     int selector = 0;
     uintptr_t offset = 0;
@@ -54,7 +54,7 @@ TEST(DpmiTest, VectorsAndSelectors) {
 }
 
 TEST(DpmiTest, PlatformLocksThroughTheSegmentBase) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     static char region[10000];
     ASSERT_EQ(LockData(region, sizeof region), 0);
@@ -79,7 +79,7 @@ void PrintTo(const BdaCase& c, std::ostream* os) {
 class BdaTest : public ::testing::TestWithParam<BdaCase> {};
 
 TEST_P(BdaTest, SerialBasePortsArePackedInProbeOrder) {
-    pc::MachineConfig config = pc::testing::bareConfig();
+    pc::MachineConfig config = support::bareConfig();
     for (std::uint16_t base : GetParam().bases) {
         config.uarts.push_back(pc::UartSpec{base, 4, pc::ChipKind::k16550A, nullptr, false});
     }
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(BiosTest, TimerRoutineKeepsTheTimeOfDay) {
-    Machine machine(pc::testing::bareConfig(/*systemTimer=*/true));
+    Machine machine(support::bareConfig(/*systemTimer=*/true));
     machine.boot();
     machine.clock().advance(10 * pc::kTimerPeriod);
     EXPECT_EQ(machine.bios().tickCount(), 10u);
@@ -112,7 +112,7 @@ TEST(BiosTest, TimerRoutineKeepsTheTimeOfDay) {
 }
 
 TEST(BiosTest, TickLostWhileTheFlagStaysOffLongerThanHalfAPeriod) {
-    Machine machine(pc::testing::bareConfig(/*systemTimer=*/true));
+    Machine machine(support::bareConfig(/*systemTimer=*/true));
     machine.boot();
     InterruptsOff();
     machine.clock().advance(pc::kTimerPeriod + pc::kTimerPeriod / 2 + 1);
@@ -122,13 +122,13 @@ TEST(BiosTest, TickLostWhileTheFlagStaysOffLongerThanHalfAPeriod) {
 }
 
 TEST(PlatformTest, LowMemoryBeyondTheFirstMegabyteReadsFF) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     EXPECT_EQ(ReadLowByte(0xFFFF, 0x10), 0xFF);
 }
 
 TEST(PlatformTest, AbsentPortsReadFF) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     EXPECT_EQ(PortIn(0x3F8 + 5), 0xFF);
 }
@@ -160,7 +160,7 @@ TEST(HeapFaultTest, FailsTheNthAllocationOnly) {
 namespace {
 
 TEST(PlatformTest, MakingTheAliasKeepsTheInterruptTimeServicesResident) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     const void* const services[] = {
         reinterpret_cast<const void*>(&PortIn),

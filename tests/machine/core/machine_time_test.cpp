@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "interrupts/platform.h"
-#include "support/sanitized.h"
 #include "machine/uart/support/uart_rig.h"
+#include "support/sanitized.h"
 
 namespace {
 
 using pc::Nanos;
-using namespace pc::testing;
+using namespace support;
 
 // A 16450 fed from THR-empty polling at each event sends back to back: the last of 10,000
 // characters ends exactly 10,000 character times after the first start bit.

@@ -18,9 +18,9 @@
 namespace pc::host {
 namespace {
 
-using pc::testing::LineHarness;
-using pc::testing::waitFor;
-using pc::testing::waitUntil;
+using support::LineHarness;
+using support::waitFor;
+using support::waitUntil;
 
 // ---- InBandDecoder
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace pc::testing;
+using namespace support;
 
 TEST(ScriptedPeerTest, QueuedBeforeBootSentAfterAndRecordIsBounded) {
     auto peer = pc::ScriptedPeer::make(2);

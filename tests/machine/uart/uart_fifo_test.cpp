@@ -11,7 +11,7 @@ namespace {
 
 using pc::ChipKind;
 using pc::Nanos;
-using namespace pc::testing;
+using namespace support;
 
 // Sends bytes from the peer and lets them all arrive.
 void receive(UartRig& rig, const std::string& bytes) {

@@ -11,7 +11,7 @@
 namespace {
 
 using pc::ChipKind;
-using namespace pc::testing;
+using namespace support;
 
 using Step = std::function<void(UartRig&)>;
 

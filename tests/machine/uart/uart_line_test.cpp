@@ -11,7 +11,7 @@
 namespace {
 
 using pc::Nanos;
-using namespace pc::testing;
+using namespace support;
 
 TEST(UartLineTest, TransmitterTakesItsCharacterTime) {
     UartRig rig;

@@ -7,7 +7,7 @@
 namespace {
 
 using pc::ChipKind;
-using namespace pc::testing;
+using namespace support;
 
 // What a detection sequence reads at a base address.
 struct Detection {

@@ -4,7 +4,7 @@
 
 #include "serial/com.h"
 
-namespace comtest {
+namespace support {
 
 namespace {
 constexpr size_t kSpyCapacity = 1 << 16;  // more accesses than any one step of a test makes
@@ -166,4 +166,4 @@ std::string ComAssertion(const std::string& expression) {
     return "Assertion failed at com line [0-9]+: " + Escaped(expression) + "\n";
 }
 
-}  // namespace comtest
+}  // namespace support
