@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support/crv_child.h"
 #include "logger/readings.h"
 #include "machine/core/machine.h"
 #include "machine/heapfault/heap.h"
 #include "machine/lines/scripted_peer.h"
 #include "serial/com.h"
+#include "support/temp_dir.h"
 
 namespace {
 

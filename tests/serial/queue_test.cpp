@@ -6,6 +6,7 @@
 
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
+#include "support/assertion_report.h"
 
 namespace {
 
@@ -214,7 +215,7 @@ TEST(QueueDeathTest, NullArgumentsEndTheProgram) {
     TestQueue q(8);
     unsigned char nByte = 0;
     EXPECT_EXIT(QUEUEInit(nullptr, &nByte, 1), testing::ExitedWithCode(255),
-                "Assertion failed at com line [0-9]+: pQueue != 0");
+                support::AssertionReport("com", "pQueue != 0"));
     EXPECT_EXIT(QUEUECalcFree(nullptr), testing::ExitedWithCode(255), ": pQueue != 0");
     EXPECT_EXIT(QUEUEGet(&q.queue, nullptr, 1), testing::ExitedWithCode(255), ": pBuf != 0");
     EXPECT_EXIT(QUEUEAdvance(&q.queue, nullptr, 1), testing::ExitedWithCode(255), ": pIndex != 0");

@@ -5,6 +5,7 @@
 #include "machine/heapfault/heap.h"
 #include "machine/support/test_machine.h"
 #include "machine/uart/uart.h"
+#include "support/assertion_report.h"
 
 namespace {
 
@@ -136,8 +137,7 @@ TEST(PlatformTest, AbsentPortsReadFF) {
 TEST(PlatformDeathTest, AssertionReportAndExitStatus) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(SYSTEM_ASSERT("com", 1 + 1 == 3), ::testing::ExitedWithCode(255),
-                "^Assertion failed at com line [0-9]+: 1 \\+ 1 == 3\nAbnormal program "
-                "termination\n$");
+                support::AssertionReport("com", "1 + 1 == 3") + "Abnormal program termination\n$");
 }
 
 TEST(HeapFaultTest, FailsTheNthAllocationOnly) {
