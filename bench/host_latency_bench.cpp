@@ -1,19 +1,21 @@
 // Latency of a host pty line: from a byte written on the master of a pty pair, whose slave is
 // COM1's line (a host tty line end), to that byte coming out of COMReadChar, on the default
-// PC's real-time clock. Reported as the median and 99th percentile against the character time
-// at the line's rate.
+// PC's real-time clock with a lag budget of lag_ms. Reported as the median and 99th
+// percentile against the character time at the line's rate, with the largest lag of machine
+// time behind host time (lag_max_us).
 //
 // Each byte is written on a line that has been idle for two character times. With the
 // receive FIFO on, a lone byte waits for the 16550A's time-out (four character
 // times) unless the trigger level is one; with it off, the byte interrupts at once. Both show
-// what the bridge adds: its own part is the host's wake-up and one pass of the I/O thread,
-// then the wake-up of the halted CPU thread that runs the delivery.
+// what the bridge adds: the halted CPU thread waits on the pty itself, so its part is one host
+// wake-up, the read and the delivery. The time-out is an event of the machine's own, so a
+// halted CPU runs it up to the lag budget late: with a large budget the FIFO case shows the
+// budget, not the line.
 //
 // The anchor, BM_PtyRoundTrip: a byte written on a pty's master, read on its slave by a
-// thread that writes it back, read again on the master: two host wake-ups, as the path above
-// has (the bridge's I/O thread, then the CPU thread), after the same idle time as the case at
-// that rate (a host thread that slept for milliseconds may take longer to wake than one that
-// slept for microseconds).
+// thread that writes it back, read again on the master: two host wake-ups, after the same
+// idle time as the case at that rate (a host thread that slept for milliseconds may take
+// longer to wake than one that slept for microseconds).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <termios.h>
@@ -28,6 +30,7 @@
 
 #include "machine/core/machine.h"
 #include "machine/host/host_line.h"
+#include "machine/startup/pc_env.h"
 #include "serial/com.h"
 
 namespace {
@@ -40,6 +43,7 @@ std::chrono::microseconds idleBefore(int rate) {
 void BM_PtyToComReadChar(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
     const bool fifo = state.range(1) != 0;
+    const pc::Nanos lag = state.range(2) * pc::kMillisecond;
 
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -55,6 +59,7 @@ void BM_PtyToComReadChar(benchmark::State& state) {
     pc::MachineConfig config = pc::MachineConfig::defaultPc();
     config.uarts.resize(1);
     config.uarts[0].line = line;
+    config.lagBudget = lag;
     pc::Machine machine(std::move(config));
     machine.boot();
     if (COMPortOpen(0, rate, 8, 'N', 1, 0, nullptr) != 0) {
@@ -66,6 +71,7 @@ void BM_PtyToComReadChar(benchmark::State& state) {
     }
     // Let the bridge apply the line's settings before the first byte.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    machine.clock().resetStatistics();
 
     std::vector<double> samples;
     samples.reserve(static_cast<std::size_t>(state.max_iterations));
@@ -94,6 +100,7 @@ void BM_PtyToComReadChar(benchmark::State& state) {
         }
         next = next == 'z' ? 'a' : static_cast<unsigned char>(next + 1);
     }
+    const double lagMax = static_cast<double>(machine.clock().maxLateness()) / 1e3;
     COMShutdown();
     machine.powerOff();
     ::close(master);
@@ -110,15 +117,30 @@ void BM_PtyToComReadChar(benchmark::State& state) {
     state.counters["char_us"] = charTime * 1e6;
     state.counters["median_chars"] = median / charTime;
     state.counters["p99_chars"] = p99 / charTime;
+    state.counters["lag_max_us"] = lagMax;
 }
 
+// The machine's own budget (4 ms), and the program's (PC_LAG unset) for the first byte of a
+// burst.
+constexpr long kProgramLagMs = pc::kProgramLagBudget / pc::kMillisecond;
+
 BENCHMARK(BM_PtyToComReadChar)
-    ->ArgNames({"rate", "fifo"})
-    ->Args({2400, 0})
-    ->Args({2400, 1})
-    ->Args({115200, 0})
-    ->Args({115200, 1})
+    ->ArgNames({"rate", "fifo", "lag_ms"})
+    ->Args({2400, 0, 4})
+    ->Args({2400, 1, 4})
+    ->Args({115200, 0, 4})
+    ->Args({115200, 1, 4})
+    ->Args({2400, 0, kProgramLagMs})
+    ->Args({115200, 0, kProgramLagMs})
     ->Iterations(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The FIFO's time-out under the program's budget: each sample waits for the budget.
+BENCHMARK(BM_PtyToComReadChar)
+    ->ArgNames({"rate", "fifo", "lag_ms"})
+    ->Args({2400, 1, kProgramLagMs})
+    ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -7,10 +7,12 @@
 # (set raw, as the logger's line end sets its own); tio (2400 8N2, muted, logging to a file,
 # its own terminal a fourth pty) reads the third. One writer puts the same reading line on
 # every master every 100 ms, the board's line forms in turn. After a settling second, the CPU
-# time of every thread of each (schedstat) is taken over SECONDS seconds. crv's figure is what
-# bridging a host line costs on top of the logger's own work: its I/O thread pacing characters
-# into the UART and the CPU thread running the events and taking the interrupts. Target: crv
-# at most 1.5 times tio.
+# time of every thread of each (schedstat) is taken over SECONDS seconds, with the times each
+# thread was put on a CPU (its wake-ups). crv's figure is what bridging a host line costs on
+# top of the logger's own work: the halted CPU thread waking for each arrival, reading it and
+# running the events and interrupts, and the I/O thread's checks of the device. crv runs with
+# the environment's PC_LAG (unset: the logger's default) and reports, through PC_STATS, the
+# largest lag of its machine time behind host time. Target: crv at most 1.5 times tio.
 #
 # Needs python3 (for the ptys and the writer) and tio (Debian package tio: installed here with
 # apt-get when run as root, otherwise `apt-get install tio` first).
@@ -59,15 +61,23 @@ def make_pty():
     os.close(slave)
     return master, name
 
-def cpu_ns(pid):
-    total = 0
+def sched(pid):
+    # Per thread: CPU time (ns) and the times it was put on a CPU, from schedstat.
+    threads = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
+                fields = f.read().split()
+            threads[tid] = (int(fields[0]), int(fields[2]))
         except OSError:
             pass  # a thread that ended meanwhile
-    return total
+    return threads
+
+def cpu_ns(pid):
+    return sum(ns for ns, _ in sched(pid).values())
+
+def wakes_by_thread(before, after):
+    return sorted((after[t][1] - before.get(t, (0, 0))[1] for t in after), reverse=True)
 
 crv_master, crv_slave = make_pty()
 cat_master, cat_slave = make_pty()
@@ -76,7 +86,7 @@ keep = os.open(cat_slave, os.O_RDWR | os.O_NOCTTY)
 tty.setraw(keep)  # cat reads the line as the logger's line end does: raw
 term_master, term_slave = pty.openpty()  # tio's own terminal
 
-env = dict(os.environ, PC_COM1=crv_slave, TZ="UTC")
+env = dict(os.environ, PC_COM1=crv_slave, TZ="UTC", PC_STATS=os.path.abspath("crv.stats"))
 logger = subprocess.Popen([crv, "1", "1"], env=env, stdout=subprocess.DEVNULL,
                           stderr=open("crv.err", "w"))
 cat = subprocess.Popen(["cat", cat_slave], stdout=subprocess.DEVNULL)
@@ -119,10 +129,13 @@ if logger.poll() is not None:
     sys.stderr.write("host_pty_cpu: crv ended during its start:\n" + open("crv.err").read())
     sys.exit(2)
 start_wall = time.monotonic_ns()
-start = [cpu_ns(p.pid) for p in (logger, cat, tio)]
+before = [sched(p.pid) for p in (logger, cat, tio)]
 n = feed(time.monotonic() + seconds, n)
-end = [cpu_ns(p.pid) for p in (logger, cat, tio)]
+after = [sched(p.pid) for p in (logger, cat, tio)]
 wall = (time.monotonic_ns() - start_wall) / 1e9
+start = [sum(ns for ns, _ in b.values()) for b in before]
+end = [sum(ns for ns, _ in a.values()) for a in after]
+wakes = [wakes_by_thread(b, a) for b, a in zip(before, after)]
 
 logger.send_signal(signal.SIGINT)
 cat.terminate()
@@ -138,4 +151,14 @@ print("host_pty_cpu: cat of a pty:        %.3f%% of one core" % cat_share)
 print("host_pty_cpu: tio logging a pty:   %.3f%% of one core" % tio_share)
 if tio_share > 0:
     print("host_pty_cpu: crv / tio = %.2f (target at most 1.5)" % (crv_share / tio_share))
+def per_second(counts):
+    return "%.1f (%s)" % (sum(counts) / wall, " + ".join("%.1f" % (c / wall) for c in counts if c))
+print("host_pty_cpu: wake-ups a second: crv %s, cat %s, tio %s"
+      % (per_second(wakes[0]), per_second(wakes[1]), per_second(wakes[2])))
+try:
+    stats = dict(line.split() for line in open("crv.stats"))
+    print("host_pty_cpu: crv's machine time lag max %.3f ms (PC_LAG=%s)"
+          % (float(stats["lag_max_us"]) / 1e3, os.environ.get("PC_LAG", "")))
+except OSError:
+    print("host_pty_cpu: crv wrote no PC_STATS file (a crv before it)")
 EOF

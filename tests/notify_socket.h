@@ -43,13 +43,16 @@ class NotifySocket {
         return messages;
     }
 
-    // Takes messages into all until one starts with prefix; false after timeoutMs.
+    // Takes messages into all until one has a line that starts with prefix (a message carries
+    // its assignments one a line, in any order: a ping and a status may come in one); false
+    // after timeoutMs.
     bool waitFor(const std::string& prefix, std::vector<std::string>& all, int timeoutMs) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < until) {
             for (const std::string& message : take()) {
                 all.push_back(message);
-                if (message.rfind(prefix, 0) == 0) {
+                if (message.rfind(prefix, 0) == 0 ||
+                    message.find("\n" + prefix) != std::string::npos) {
                     return true;
                 }
             }

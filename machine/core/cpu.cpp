@@ -1,10 +1,12 @@
 #include "cpu.h"
 
-#include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -56,25 +58,6 @@ bool installDoorbell() {
     return sigaction(doorbellSignal(), &action, nullptr) == 0;
 }
 
-long futexWait(std::atomic<std::uint32_t>* pWord, std::uint32_t expected, std::int64_t hostUntil) {
-    timespec until{};
-    timespec* pUntil = nullptr;
-    if (hostUntil != kNever) {
-        until.tv_sec = static_cast<time_t>(hostUntil / kSecond);
-        until.tv_nsec = static_cast<long>(hostUntil % kSecond);
-        pUntil = &until;
-    }
-    // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
-    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(pWord),
-                   FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, pUntil, nullptr,
-                   FUTEX_BITSET_MATCH_ANY);
-}
-
-void futexWake(std::atomic<std::uint32_t>* pWord) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(pWord), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1,
-            nullptr, nullptr, 0);
-}
-
 }  // namespace
 
 bool ensureCpuSignalStack() {
@@ -122,10 +105,14 @@ void doorbellHandler(int) {
     errno = savedErrno;
 }
 
-Cpu::Cpu(Machine& machine) : machine_(machine), lock_(machine.lock()) {}
+Cpu::Cpu(Machine& machine)
+    : machine_(machine), lock_(machine.lock()), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Cpu::~Cpu() {
     stopWatchdog();
+    if (wakeFd_ >= 0) {
+        close(wakeFd_);
+    }
     if (machineStack_ != nullptr) {
         munmap(machineStack_ - kGuardSize, kMachineStackSize + kGuardSize);
     }
@@ -147,6 +134,16 @@ void Cpu::attachThread() {
     }
     machineResume_ = machineStack_ + kMachineStackSize;
     thread_ = pthread_self();
+    lagBudget_ = machine_.config().lagBudget;
+    hostLines_.clear();
+    for (const UartSpec& spec : machine_.config().uarts) {
+        if (spec.line != nullptr) {
+            hostLines_.push_back(spec.line.get());
+        }
+    }
+    waitSet_.assign(hostLines_.size() + 1, pollfd{});
+    waitOwners_.assign(hostLines_.size() + 1, nullptr);
+    nextArrivalLook_ = 0;
     if_.store(1);
     depth_ = 0;
     attached_.store(true);
@@ -202,7 +199,7 @@ void Cpu::catchUp(bool idlePoint) {
     if (clock.running()) {
         return;
     }
-    const Nanos due = clock.earliestDue();
+    Nanos due = clock.earliestDue();
     if (clock.mode() == ClockMode::kManual) {
         if (due != kNever && clock.dueBy(clock.now())) {
             clock.catchUp();
@@ -215,7 +212,15 @@ void Cpu::catchUp(bool idlePoint) {
     if (idlePoint && idleRun_ % kIdleClockStride != 0) {
         return;
     }
-    const Nanos host = clock.hostNow();
+    Nanos host = clock.hostNow();
+    if (host >= nextArrivalLook_ && !hostLines_.empty()) {
+        // Characters from a host line are read by the CPU itself: a running flow looks now
+        // and then, a halted one waits on them.
+        nextArrivalLook_ = host + kArrivalLook;
+        lookForArrivals();
+        due = clock.earliestDue();
+        host = clock.hostNow();
+    }
     if (due <= host) {
         clock.runDue(host);
     } else {
@@ -253,8 +258,48 @@ void Cpu::eventArmed(Nanos due) {
 }
 
 void Cpu::wakeHalt() {
-    haltSeq_.fetch_add(1, std::memory_order_release);
-    futexWake(&haltSeq_);
+    // One post per halt: the sleeper clears it when it wakes.
+    if (!wakePosted_.exchange(true, std::memory_order_acq_rel)) {
+        const std::uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+    }
+}
+
+int Cpu::gatherArrivals(int first) {
+    int count = first;
+    for (LineEnd* line : hostLines_) {
+        const int fd = line->arrivalFd();
+        if (fd >= 0) {
+            waitSet_[count] = pollfd{fd, POLLIN, 0};
+            waitOwners_[count] = line;
+            ++count;
+        }
+    }
+    return count;
+}
+
+void Cpu::takeArrivals(int first, int count) {
+    for (int i = first; i < count; ++i) {
+        const short revents = waitSet_[i].revents;
+        if (revents != 0) {
+            // Inside the machine: reading takes the line end's lock and then the machine's,
+            // and the doorbell must not run events meanwhile.
+            enterMachine();
+            waitOwners_[i]->takeArrivals((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0);
+            leaveMachine();
+        }
+    }
+}
+
+void Cpu::lookForArrivals() {
+    const int count = gatherArrivals(0);
+    if (count == 0) {
+        return;
+    }
+    const timespec zero{};
+    if (ppoll(waitSet_.data(), static_cast<nfds_t>(count), &zero, nullptr) > 0) {
+        takeArrivals(0, count);
+    }
 }
 
 void Cpu::takeInterrupts() {
@@ -319,8 +364,22 @@ void Cpu::halt() {
     ++halts_;
     Clock& clock = machine_.clock();
     if (clock.mode() == ClockMode::kManual) {
-        if (machine_.config().idleAdvancesClock) {
+        if (!machine_.config().idleAdvancesClock) {
+            return;
+        }
+        if (!machine_.config().haltLagsOnManualClock) {
             clock.runToNextEvent();
+            return;
+        }
+        // Time passes as it would for a CPU that sleeps through its budget: to the next
+        // event and on by the budget, every event due by then run at its own time.
+        Nanos due;
+        {
+            MachineLock guard(machine_.lock());
+            due = clock.nextDue();
+        }
+        if (due >= 0) {
+            clock.advanceTo(due + lagBudget_);
         }
         return;
     }
@@ -336,11 +395,11 @@ void Cpu::halt() {
     deliverPending();
 }
 
-// Sleeps until the next event is due (plus the batch), until woken, or until a signal. False:
-// do not sleep again (INTR is up, the CPU is detached, a signal came).
+// Sleeps until the next event is due (plus the lag budget), until woken, until a host line
+// shows an arrival (which it then reads), or until a signal. False: do not sleep again (INTR is
+// up, the CPU is detached, a signal came).
 bool Cpu::sleepUntilDue() {
     Clock& clock = machine_.clock();
-    std::uint32_t seq;
     Nanos until;
     enterMachine();
     {
@@ -354,18 +413,39 @@ bool Cpu::sleepUntilDue() {
             leaveMachine();
             return true;  // due already: run it without sleeping
         }
-        until = due == kNever ? kNever : due + kHaltBatch;
+        until = due == kNever ? kNever : due + lagBudget_;
         haltUntil_.store(until, std::memory_order_relaxed);
-        seq = haltSeq_.load(std::memory_order_acquire);
         halted_.store(true, std::memory_order_relaxed);
     }
-    const long result =
-        futexWait(&haltSeq_, seq, until == kNever ? kNever : until + clock.bootHost());
-    const bool interrupted = result != 0 && errno == EINTR;
+    // A waker that saw halted_ posts the eventfd; one that came before the wait below makes
+    // it return at once.
+    waitSet_[0] = pollfd{wakeFd_, POLLIN, 0};
+    const int count = gatherArrivals(1);
+    timespec timeout{};
+    if (until != kNever) {
+        const Nanos left = std::max<Nanos>(0, until - clock.hostNow());
+        timeout.tv_sec = static_cast<time_t>(left / kSecond);
+        timeout.tv_nsec = static_cast<long>(left % kSecond);
+    }
+    const int ready = ppoll(waitSet_.data(), static_cast<nfds_t>(count),
+                            until == kNever ? nullptr : &timeout, nullptr);
+    const bool interrupted = ready < 0 && errno == EINTR;
     halted_.store(false, std::memory_order_relaxed);
+    // The wait has just looked at the host lines: the flow's next look can wait its period.
+    nextArrivalLook_ = clock.hostNow() + kArrivalLook;
+    // Cleared before the read: a post that lands after the read leaves the eventfd readable,
+    // which costs the next halt one early return, never a lost wake-up.
+    wakePosted_.store(false, std::memory_order_release);
+    if (ready > 0 && (waitSet_[0].revents & POLLIN) != 0) {
+        std::uint64_t posted = 0;
+        (void)!read(wakeFd_, &posted, sizeof posted);
+    }
     wakes_.store(wakes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     leaveMachine();
+    if (ready > 0) {
+        takeArrivals(1, count);
+    }
     return !interrupted && attached_.load();
 }
 

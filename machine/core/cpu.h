@@ -32,12 +32,17 @@
 //
 // Idle: a program flow that only polls (delivery points without port accesses and without an
 // interrupt to take) halts after kIdleRun such points, as HLT would, and stays halted until it
-// takes an interrupt. In real-time mode a halted CPU sleeps until the next event is due (plus
-// kHaltBatch, so that one wake-up runs the events of a short stretch together), or until
-// another thread arms an earlier event or raises INTR, or a signal arrives; it then runs the due
-// events. No signal is involved. In manual mode time jumps to the next armed event.
+// takes an interrupt. In real-time mode a halted CPU sleeps until the next event is due plus
+// the machine's lag budget (MachineConfig::lagBudget), so that one wake-up runs the events of
+// a stretch together, each at its own machine time; or until another thread arms an earlier
+// event or raises INTR, a character arrives on a host line (the CPU waits on the host lines'
+// descriptors itself and reads what arrives: it is due at once), or a signal arrives. It then
+// runs the due events. A running CPU looks at the host lines every kArrivalLook of host time.
+// No signal is involved. In manual mode time jumps to the next armed event (and on by the
+// budget, for tests of it: MachineConfig::haltLagsOnManualClock).
 #pragma once
 
+#include <poll.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -45,6 +50,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "clock.h"
 #include "machine_lock.h"
@@ -53,6 +59,7 @@
 namespace pc {
 
 class Machine;
+class LineEnd;
 
 using InterruptRoutine = void (*)();
 
@@ -67,13 +74,9 @@ class Cpu {
     // costs a few hundred nanoseconds, so this is some tens of microseconds of spinning, about
     // what a host thread's wake-up costs).
     static constexpr int kIdleRun = 64;
-    // A halted CPU wakes this long after the next event is due, so that the events of a busy
-    // line are run several at a time: at 115200 bit/s some 46 character times per wake-up and
-    // line. It is shorter than a character at 2400 bit/s (4.2 ms with 8N1), so a slow line's
-    // characters still reach the program one at a time, at their pace. The program sees the
-    // interrupts of the machine's own events up to this much later; an event raised from a
-    // host line (a character arriving on an idle line) wakes it at once.
-    static constexpr Nanos kHaltBatch = 4 * kMillisecond;
+    // A running CPU's flow looks at the host lines for arrivals this often (host time); a
+    // halted one waits on them.
+    static constexpr Nanos kArrivalLook = kMillisecond;
     // The watchdog's period, in the CPU thread's CPU time. A flow that has made no delivery
     // point for a whole period while events are due gets the doorbell: an event waits at most
     // two periods (plus the host's scheduling).
@@ -132,6 +135,9 @@ class Cpu {
     bool intr() const { return intr_.load(std::memory_order_acquire); }
     // From the clock (lock held, any thread): the earliest event is now due at `due`.
     void eventArmed(Nanos due);
+    // Any thread: a host line's descriptor came or went (arrivalFd). A halted CPU wakes and
+    // waits again on the descriptors as they are now.
+    void hostLinesChanged() { wakeHalt(); }
 
     // The CPU thread is inside the machine (it may hold the lock): the doorbell waits.
     void enterMachine() {
@@ -205,6 +211,11 @@ class Cpu {
     void halt();
     bool sleepUntilDue();
     void wakeHalt();
+    // Host lines: the descriptors to wait on after pSet[first], and the reading of those that
+    // showed something.
+    int gatherArrivals(int first);
+    void takeArrivals(int first, int count);
+    void lookForArrivals();
     void watchdogMain();
 
     Machine& machine_;
@@ -222,9 +233,17 @@ class Cpu {
     std::uint64_t taken_ = 0;
     std::uint64_t halts_ = 0;
 
-    // The halt: a futex word that wakers bump, and what the sleeper waits for (lock held).
-    std::atomic<std::uint32_t> haltSeq_{0};
+    // The halt: an eventfd that wakers post once, and what the sleeper waits for (lock held).
+    int wakeFd_ = -1;
+    std::atomic<bool> wakePosted_{false};
     std::atomic<bool> halted_{false};
+    Nanos lagBudget_ = 0;
+    // The line ends on host devices, and the set a halt waits on (the eventfd first): sized at
+    // attach, so that a halt allocates nothing.
+    std::vector<LineEnd*> hostLines_;
+    std::vector<pollfd> waitSet_;
+    std::vector<LineEnd*> waitOwners_;
+    Nanos nextArrivalLook_ = 0;
     std::atomic<Nanos> haltUntil_{0};
     std::atomic<std::uint64_t> wakes_{0};
 

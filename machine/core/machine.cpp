@@ -1,8 +1,11 @@
 #include "machine.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "event_line.h"
 #include "machine/uart/uart.h"
 
 namespace pc {
@@ -112,10 +115,35 @@ void Machine::powerOff() {
         uart->powerOff();
     }
     cpu_.detachThread();
+    writeStatistics();
     Machine* self = this;
     current_.compare_exchange_strong(self, nullptr);
     booted_ = false;
     trace_.reset();  // every device stopped: the trace is complete
+}
+
+void Machine::writeStatistics() const {
+    if (config_.statsPath.empty()) {
+        return;
+    }
+    auto failed = [this] {
+        writeEventLine(EventPriority::warning,
+                       "PC_STATS=" + config_.statsPath + ": " + std::strerror(errno));
+    };
+    FILE* file = std::fopen(config_.statsPath.c_str(), "w");
+    if (file == nullptr) {
+        failed();
+        return;
+    }
+    std::fprintf(file, "halts %llu\nwakes %llu\ninterrupts %llu\nevents %llu\nlag_max_us %.1f\n",
+                 static_cast<unsigned long long>(cpu_.halts()),
+                 static_cast<unsigned long long>(cpu_.wakes()),
+                 static_cast<unsigned long long>(cpu_.interruptsTaken()),
+                 static_cast<unsigned long long>(clock_.eventsRun()),
+                 static_cast<double>(clock_.maxLateness()) / 1e3);
+    if (std::fclose(file) != 0) {
+        failed();
+    }
 }
 
 void Machine::powerFail() {

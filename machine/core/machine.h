@@ -62,6 +62,21 @@ struct MachineConfig {
     // halted CPU until its next interrupt). Off: a halt returns at once and time stands still.
     bool idleAdvancesClock = true;
     bool systemTimer = true;  // IRQ 0 ticking
+    // How far machine time may lag behind host time while the CPU is halted: a halted CPU
+    // sleeps until its next event is due plus this budget, then runs everything due, each
+    // event at its own machine time (cpu.h). The machine's own default is short enough for a 2400
+    // bit/s line's characters to come one at a time; the program's start-up takes PC_LAG
+    // (machine/startup/pc_env.h).
+    Nanos lagBudget = kDefaultLagBudget;
+    static constexpr Nanos kDefaultLagBudget = 4 * kMillisecond;
+    // Manual clock, for tests of the budget: a halt moves time on to the next event plus the
+    // budget, as a halted CPU on the real-time clock wakes that late, every event due by then
+    // run at its own time. Off: to the next event itself.
+    bool haltLagsOnManualClock = false;
+    // When not empty, power-off writes the machine's counters to this file, one "name value"
+    // a line: halts, wakes, interrupts, events, lag_max_us (the largest lag of an event's run
+    // behind its due time, on the real-time clock).
+    std::string statsPath;
 
     // COM1 3F8h/IRQ 4 and COM2 2F8h/IRQ 3, both 16550A with idle lines; COM3 and COM4 absent;
     // real-time clock.
@@ -144,6 +159,7 @@ class Machine {
     void setIrqLine(int irq, bool level);
 
   private:
+    void writeStatistics() const;
     std::uint8_t ioRead(std::uint16_t port);
     void ioWrite(std::uint16_t port, std::uint8_t value);
 

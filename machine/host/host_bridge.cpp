@@ -258,6 +258,8 @@ void HostBridge::powerOn() {
     if (thread_.joinable() || machine_ == nullptr) {
         return;
     }
+    cpuReads_ = machine_->clock().mode() == ClockMode::kRealTime;
+    readLost_.store(false);
     stop_.store(false);
     SignalMask previous;
     blockAllSignals(&previous);  // the thread inherits a mask with every signal blocked
@@ -270,6 +272,10 @@ void HostBridge::powerOff() {
         stop_.store(true);
         wake(wakeFd_);
         thread_.join();
+    }
+    {
+        std::lock_guard<std::mutex> reading(readLock_);
+        arrivalFd_.store(-1);
     }
     device_->restore();
     up_.store(false);
@@ -487,38 +493,71 @@ void HostBridge::pushReceived(const RxChar* pChars, int count) {
         return;
     }
     Clock& clock = machine_->clock();
-    const Nanos now = clock.now();
+    // The host's present, also on the CPU thread, whose machine time may still stand where the
+    // halt began.
+    const Nanos now = clock.hostNow();
     const Nanos interval = machine_->config().pacing ? port_->format().charTime() : 0;
     // A character on a line that was idle is due now; one that follows another waits for that
     // one's character time. Arming it wakes a halted CPU, which runs the delivery.
     clock.arm(deliverEvent_, std::max(now, lastDelivery_ + interval));
 }
 
-void HostBridge::readInput(bool hangup) {
-    constexpr std::size_t kChunk = 512;
+int HostBridge::arrivalFd() const {
+    // Waited on while there is room, busy or not: what arrives is read when it arrives, so it
+    // enters the UART at its own time, and the device's buffer is emptied as it fills.
+    const int fd = arrivalFd_.load(std::memory_order_acquire);
+    return fd >= 0 && rx_.room() > 0 ? fd : -1;
+}
+
+void HostBridge::takeArrivals(bool hangup) {
+    std::unique_lock<std::mutex> reading(readLock_, std::try_to_lock);
+    if (!reading.owns_lock() || arrivalFd_.load() < 0) {
+        return;  // the I/O thread is bringing the line up or down
+    }
+    int error = 0;
+    if (!readInput(hangup, &error)) {
+        // Lost: the I/O thread closes the device and tries to bring the line back.
+        arrivalFd_.store(-1);
+        readError_.store(error);
+        readLost_.store(true);
+        wake(wakeFd_);
+    }
+}
+
+void HostBridge::readOnThread(bool hangup) {
     rxStalled_.store(true);
-    const std::size_t room = rx_.room();
-    if (room == 0) {
+    if (rx_.room() == 0) {
         if (hangup) {
             goDown(0);  // a device that hung up is gone; no room to read what is left
         }
         return;  // the delivery event wakes us when there is room
     }
     rxStalled_.store(false);
+    int error = 0;
+    if (!readInput(hangup, &error)) {
+        goDown(error);
+    }
+}
+
+bool HostBridge::readInput(bool hangup, int* pError) {
+    constexpr std::size_t kChunk = 512;
+    const std::size_t room = rx_.room();
+    if (room == 0) {
+        *pError = 0;
+        return !hangup;
+    }
     std::uint8_t bytes[kChunk];
     const long n = device_->readData(bytes, std::min(kChunk, room));
     if (n == -EAGAIN) {
-        if (hangup) {
-            goDown(0);
-        }
-        return;
+        *pError = 0;
+        return !hangup;
     }
     if (n <= 0) {
         // A tty whose far side has just closed (a pty's master) says so by poll's hang-up at
         // once, and its reads answer EIO until the kernel has finished hanging it up: that is
         // the same hang-up, whichever of the two the read meets.
-        goDown(n == 0 || (hangup && n == -EIO) ? 0 : static_cast<int>(-n));
-        return;
+        *pError = n == 0 || (hangup && n == -EIO) ? 0 : static_cast<int>(-n);
+        return false;
     }
     RxChar chars[kChunk];
     int count = 0;
@@ -535,6 +574,7 @@ void HostBridge::readInput(bool hangup) {
         }
     }
     pushReceived(chars, count);
+    return true;
 }
 
 void HostBridge::pollModem() {
@@ -577,6 +617,8 @@ void HostBridge::pollModem() {
 }
 
 void HostBridge::bringUp(bool returned) {
+    std::lock_guard<std::mutex> reading(readLock_);
+    readLost_.store(false);
     LineCounts baseline;
     const bool haveCounts = device_->errorsInBand() && device_->errorCounts(&baseline);
     decoder_.reset(haveCounts ? &baseline : nullptr);
@@ -598,9 +640,18 @@ void HostBridge::bringUp(bool returned) {
     }
     setInputs(inputs);
     up_.store(true);
+    if (cpuReads_) {
+        arrivalFd_.store(device_->dataFd(), std::memory_order_release);
+        machine_->cpu().hostLinesChanged();  // a halted CPU waits on the new descriptor
+    }
 }
 
 void HostBridge::goDown(int error) {
+    std::lock_guard<std::mutex> reading(readLock_);
+    if (arrivalFd_.exchange(-1) >= 0) {
+        machine_->cpu().hostLinesChanged();  // the descriptor a halted CPU waits on is closed
+    }
+    readLost_.store(false);
     traceHostLine(machine_, TraceEvent::Kind::kHostLineLost, device_->name());
     device_->lost(error);
     up_.store(false);
@@ -665,7 +716,7 @@ void HostBridge::threadMain() {
         const bool up = up_.load();
         if (up) {
             short events = 0;
-            if (!rxStalled_.load()) {
+            if (!cpuReads_ && !rxStalled_.load()) {
                 events |= kReadable;
             }
             if (outEnd_ > outStart_) {
@@ -714,8 +765,11 @@ void HostBridge::threadMain() {
                 flushOut();
             }
             if (up_.load() && (revents & (kReadable | kHangup))) {
-                readInput((revents & kHangup) != 0);
+                readOnThread((revents & kHangup) != 0);
             }
+        }
+        if (up_.load() && readLost_.load()) {
+            goDown(readError_.load());  // the CPU's read found the line gone
         }
         if (up_.load() && hasModemInputs_ && now >= nextModemPoll_) {
             pollModem();

@@ -13,14 +13,22 @@
 // Received characters enter the UART from a ClockEvent, one per character time at the UART's
 // programmed format, each due one character time after the one before it was due, so its
 // FIFO, trigger level, time-out and overruns behave as on a wire even when the host hands over
-// a whole burst at once. The I/O thread arms the first of a burst, due at once; arming it
-// wakes a halted CPU thread (no signal), which runs the delivery and arms the next.
+// a whole burst at once. The first of a burst is due at once.
+//
+// Who reads the device: on the real-time clock, the CPU thread (arrivalFd, takeArrivals): a
+// halted CPU waits on the device itself, so an arrival costs the host one wake-up, not one of
+// the I/O thread and then one of the CPU; a running CPU looks every millisecond. The I/O thread
+// keeps what must not wait for the CPU or may block: writing, settings after the output has
+// drained, modem-input polls, device checks, bringing the line up again, and the losing of it
+// when a read fails. With the manual clock the test's thread is the CPU and never waits on the
+// host, so the I/O thread reads too, and arming the first character wakes nothing.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -118,9 +126,11 @@ class SpscRing {
 // ---- The device behind a bridge
 
 // What the bridge needs of a host device. Every call but restoreAtPowerFail() is made on the
-// bridge's I/O thread (or before it starts and after it stops), so implementations keep no
-// locks. "Up" means the device carries the line now; a device that is down says what to wait
-// for before the bridge tries to bring it up again, so the thread never spins.
+// bridge's I/O thread (or before it starts and after it stops), but for readData() and
+// errorCounts() on the real-time clock, which the CPU thread makes while the line is up and
+// the I/O thread makes no other call that changes what carries the line; so implementations
+// keep no locks. "Up" means the device carries the line now; a device that is down says what to
+// wait for before the bridge tries to bring it up again, so the thread never spins.
 class HostDevice {
   public:
     virtual ~HostDevice() = default;
@@ -215,6 +225,8 @@ class HostBridge final : public LineEnd {
     void powerOn() override;
     void powerOff() override;
     void powerFail() override;
+    int arrivalFd() const override;
+    void takeArrivals(bool hangup) override;
 
     // Test API.
     HostDevice& device() { return *device_; }
@@ -253,7 +265,8 @@ class HostBridge final : public LineEnd {
     bool wantDiffers() const;
     void applyWanted();
     void takeResync();
-    void readInput(bool hangup);
+    void readOnThread(bool hangup);
+    bool readInput(bool hangup, int* pError);  // false: the line was lost (*pError, 0: hang-up)
     void pushReceived(const RxChar* pChars, int count);
     void pollModem();
     void bringUp(bool returned);  // returned: after a loss
@@ -274,8 +287,16 @@ class HostBridge final : public LineEnd {
     std::atomic<std::uint64_t> txDropped_{0};
     int wakeFd_ = -1;
 
-    // I/O thread to UART side.
+    // The reader (the CPU thread on the real-time clock, else the I/O thread) to UART side.
     SpscRing<RxChar, kRxChars> rx_;
+    // The CPU thread reads: the descriptor it reads while the line is up (-1: down), the lock
+    // it holds while reading (the I/O thread takes it to bring the line up or down), and a
+    // read that lost the line, which the I/O thread then takes down.
+    bool cpuReads_ = false;
+    std::atomic<int> arrivalFd_{-1};
+    std::mutex readLock_;
+    std::atomic<bool> readLost_{false};
+    std::atomic<int> readError_{0};
     std::atomic<bool> rxStalled_{false};  // the thread waits for room in rx_
     ClockEvent deliverEvent_;
     Nanos lastDelivery_ = -kSecond;  // machine time of the last character handed over

@@ -158,6 +158,14 @@ class LineEnd {
     // The program is dying abnormally (a signal, an abort): restore host state that must not
     // be left behind, using async-signal-safe calls only.
     virtual void powerFail() {}
+    // A line end on a host device, on the real-time clock: the descriptor that becomes
+    // readable when characters arrive from the host, for the CPU to wait on while halted and
+    // to look at while running; -1 while there is nothing to read (the device is down, or the
+    // line end has no room). Any thread, no lock.
+    virtual int arrivalFd() const { return -1; }
+    // CPU thread, lock NOT held: reads what has arrived on arrivalFd() (hangup: the wait
+    // reported a hang-up or an error on it).
+    virtual void takeArrivals(bool hangup) { (void)hangup; }
 };
 
 }  // namespace pc

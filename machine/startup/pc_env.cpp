@@ -193,6 +193,17 @@ bool parseTraceValue(const std::string& value, TracePlan* pTrace, std::string* p
     return true;
 }
 
+bool parseLagBudget(const std::string& value, Nanos* pBudget, std::string* pError) {
+    Nanos budget = 0;
+    if (!parseDuration(value, &budget) || budget > kMaxLagBudget) {
+        *pError =
+            "bad lag budget '" + value + "' (a duration from 0ns to 1s, such as 4ms or 200ms)";
+        return false;
+    }
+    *pBudget = budget;
+    return true;
+}
+
 namespace {
 
 // One variable the machine reads: its name and how its value goes into the plan (false with
@@ -212,9 +223,19 @@ bool readTrace(const std::string& value, PcPlan* pPlan, std::string* pReason) {
     return parseTraceValue(value, &pPlan->trace, pReason);
 }
 
+bool readLag(const std::string& value, PcPlan* pPlan, std::string* pReason) {
+    return value.empty() || parseLagBudget(value, &pPlan->lagBudget, pReason);
+}
+
+bool readStats(const std::string& value, PcPlan* pPlan, std::string*) {
+    pPlan->statsPath = value;
+    return true;
+}
+
 constexpr Variable kVariables[] = {
     {"PC_COM1", readCom<1>}, {"PC_COM2", readCom<2>}, {"PC_COM3", readCom<3>},
-    {"PC_COM4", readCom<4>}, {"PC_TRACE", readTrace},
+    {"PC_COM4", readCom<4>}, {"PC_TRACE", readTrace}, {"PC_LAG", readLag},
+    {"PC_STATS", readStats},
 };
 
 std::string comName(int index) {
@@ -242,6 +263,8 @@ bool openPc(const PcPlan& plan, DefaultPc* pPc, std::string* pError) {
     DefaultPc pc;
     pc.config = MachineConfig::defaultPc();
     pc.config.uarts.clear();
+    pc.config.lagBudget = plan.lagBudget;
+    pc.config.statsPath = plan.statsPath;
     std::string reason;
     if (!plan.trace.path.empty()) {
         pc.trace = Trace::open(plan.trace.path, &reason, Trace::kDefaultCapacity, plan.trace.kinds);

@@ -20,6 +20,13 @@
 // (trace.h) to FILE, of every kind of event, of the kinds listed after only=, or of all but
 // those after skip=. Unset or empty: no trace.
 //
+// PC_LAG=DURATION is the machine's lag budget (MachineConfig::lagBudget): how far machine time
+// may fall behind host time while the CPU is halted, in the board's duration form (200ms, 4ms,
+// 0ns), from 0 to 1s. Unset or empty: kProgramLagBudget.
+//
+// PC_STATS=FILE makes the machine write its counters to FILE at power-off (MachineConfig::
+// statsPath), for benchmarks of the program. Unset or empty: none.
+//
 // The start reads and checks every variable first (readPcEnvironment), opening nothing, and
 // only then opens what the values name (openPc), so that a value that cannot be used leaves
 // every host device as it was.
@@ -36,6 +43,19 @@ namespace pc {
 
 // Gives the value of an environment variable, or null when it is not set (getenv).
 using EnvironmentLookup = const char* (*)(const char* name);
+
+// The lag budget of the PC a program boots when PC_LAG is unset. A logger shows and records
+// its readings at whole seconds, stamped with the host's calendar time when their line is
+// handled: a tenth or two of a second of lag costs it nothing it shows, and saves most of the
+// halted CPU's wake-ups on a line carrying readings and on an idle one
+// (docs/performance.md). It stays well under the second within which a stop signal ends the
+// program.
+constexpr Nanos kProgramLagBudget = 200 * kMillisecond;
+// The longest budget PC_LAG takes.
+constexpr Nanos kMaxLagBudget = kSecond;
+
+// One PC_LAG value. False with *pError set to the reason (without the variable's name).
+bool parseLagBudget(const std::string& value, Nanos* pBudget, std::string* pError);
 
 // What one PC_COMn asks for, checked, nothing opened.
 struct ComPlan {
@@ -60,6 +80,8 @@ struct TracePlan {
 struct PcPlan {
     std::array<ComPlan, 4> coms;
     TracePlan trace;
+    Nanos lagBudget = kProgramLagBudget;
+    std::string statsPath;
 };
 
 // The default PC opened from a plan: its configuration and its trace (null when off).

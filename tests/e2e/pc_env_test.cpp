@@ -266,6 +266,51 @@ TEST(PcEnvironment, TheBoardsRateAndFormatAndTheTracesKinds) {
     }
 }
 
+// PC_LAG: unset or empty gives the program's budget; a duration from 0 to 1s in the board's
+// form is taken; anything else stops the start, naming the variable.
+TEST(PcEnvironment, TheLagBudgetTakesADurationUpToOneSecond) {
+    struct Case {
+        const char* value;  // null: unset
+        pc::Nanos budget;   // -1: refused
+    };
+    const Case cases[] = {
+        {nullptr, pc::kProgramLagBudget},
+        {"", pc::kProgramLagBudget},
+        {"0ns", 0},
+        {"4ms", 4 * pc::kMillisecond},
+        {"250us", 250 * pc::kMicrosecond},
+        {"1s", pc::kSecond},
+        {"1000000000ns", pc::kSecond},
+        {"1001ms", -1},
+        {"2s", -1},
+        {"99999999999999999999s", -1},
+        {"4", -1},
+        {"ms", -1},
+        {"-4ms", -1},
+        {"4 ms", -1},
+        {"4MS", -1},
+        {"fast", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+        gEnvironment.clear();
+        if (c.value != nullptr) {
+            gEnvironment["PC_LAG"] = c.value;
+        }
+        pc::DefaultPc pc;
+        std::string error;
+        const bool ok = openFromEnvironment(&pc, &error);
+        if (c.budget < 0) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, std::string("PC_LAG=") + c.value + ": bad lag budget '" + c.value +
+                                 "' (a duration from 0ns to 1s, such as 4ms or 200ms)");
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        EXPECT_EQ(pc.config.lagBudget, c.budget);
+    }
+}
+
 // A file that cannot be written stops the start, naming the variable; reading the values
 // opened nothing, and what was opened before the failure is closed again.
 TEST(PcEnvironment, AFileThatCannotBeOpenedIsRefusedAndNothingStaysOpen) {

@@ -1,13 +1,18 @@
 // Machine time: exact pace of back-to-back characters, a computing flow that still gets its
-// interrupts on the real-time clock, and the idle halt's wake-ups.
+// interrupts on the real-time clock, the idle halt's wake-ups, and what the halt's lag budget
+// leaves of the program's view (nothing: the same interrupts at the same machine times).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "interrupts/platform.h"
+#include "machine/startup/pc_env.h"
 #include "sanitized.h"
+#include "support/test_machine.h"
 #include "uart/uart_test_support.h"
 
 namespace {
@@ -165,6 +170,155 @@ TEST(MachineTimeRealTimeTest, AnIdleCpuWakesOncePerTimerTick) {
     EXPECT_LE(machine.cpu().halts() - halts, 38u) << "over " << seconds << " s";
     EXPECT_EQ(machine.cpu().wakes() - wakes, machine.cpu().halts() - halts)
         << "one wake-up per halt";
+}
+
+// ---- The lag budget, on the manual clock with the halt lagging as on the real-time one
+
+pc::Machine* gMachine = nullptr;
+std::vector<Nanos> gTickTimes;
+
+void tickRoutine() {
+    gTickTimes.push_back(gMachine->clock().now());
+    PortOut(0x20, 0x20);
+}
+
+// Each halt sleeps through 100 ms past the next tick, so it runs two ticks at once; the
+// program still takes every one of them, each at its own machine time.
+TEST(MachineTimeTest, WithA100msBudgetEveryTimerTickReachesTheProgramAtItsOwnTime) {
+    pc::MachineConfig config = bareConfig(true);
+    config.lagBudget = 100 * pc::kMillisecond;
+    config.haltLagsOnManualClock = true;
+    pc::Machine machine(config);
+    machine.boot();
+    gMachine = &machine;
+    gTickTimes.clear();
+    gTickTimes.reserve(256);
+    hookIrq(machine, 0, tickRoutine);
+    const std::uint64_t halts = machine.cpu().halts();
+    while (machine.clock().now() < 10 * pc::kSecond) {
+        InterruptsOff();
+        InterruptsOn();
+    }
+    int inTenSeconds = 0;
+    for (Nanos at : gTickTimes) {
+        inTenSeconds += at <= 10 * pc::kSecond ? 1 : 0;
+    }
+    EXPECT_NEAR(inTenSeconds, 182, 1);
+    for (std::size_t i = 1; i < gTickTimes.size(); ++i) {
+        ASSERT_EQ(gTickTimes[i] - gTickTimes[i - 1], pc::kTimerPeriod) << "tick " << i;
+    }
+    EXPECT_LE(machine.cpu().halts() - halts, 100u) << "about two ticks a halt, not one";
+    gMachine = nullptr;
+}
+
+// A far end that sends bytes at fixed machine times, one character time apart within a burst.
+class TimedSender final : public pc::LineEnd {
+  public:
+    explicit TimedSender(std::vector<std::pair<Nanos, std::string>> bursts)
+        : bursts_(std::move(bursts)), event_(&TimedSender::onEvent, this) {}
+    void attach(pc::LinePort& port) override { port_ = &port; }
+    void detach() override { port_ = nullptr; }
+    void transmit(const pc::Frame&) override {}
+    void powerOn() override {
+        pc::MachineLock guard(port_->machine().lock());
+        port_->machine().clock().arm(event_, bursts_.front().first);
+    }
+    void powerOff() override {
+        pc::MachineLock guard(port_->machine().lock());
+        port_->machine().clock().disarm(event_);
+    }
+
+  private:
+    static void onEvent(void* self) { static_cast<TimedSender*>(self)->sendNext(); }
+    void sendNext() {
+        const pc::LineFormat format = port_->format();
+        port_->receive(
+            pc::makeFrame(format, static_cast<std::uint8_t>(bursts_[burst_].second[offset_])));
+        Nanos next = event_.due() + format.charTime();
+        if (++offset_ == bursts_[burst_].second.size()) {
+            offset_ = 0;
+            if (++burst_ == bursts_.size()) {
+                return;
+            }
+            next = std::max(next, bursts_[burst_].first);
+        }
+        port_->machine().clock().arm(event_, next);
+    }
+
+    std::vector<std::pair<Nanos, std::string>> bursts_;
+    std::size_t burst_ = 0;
+    std::size_t offset_ = 0;
+    pc::LinePort* port_ = nullptr;
+    pc::ClockEvent event_;
+};
+
+std::vector<std::pair<char, Nanos>> gArrivals;
+
+void arrivalRoutine() {
+    while ((PortIn(0x3F8 + kIir) & 0x01) == 0) {
+        while (PortIn(0x3F8 + kLsr) & 0x01) {
+            gArrivals.emplace_back(static_cast<char>(PortIn(0x3F8 + kRbr)),
+                                   gMachine->clock().now());
+        }
+    }
+    PortOut(0x20, 0x20);
+}
+
+// What a 16550A at 2400 bit/s (FIFO trigger 8, so the FIFO time-out matters) hands its
+// interrupt routine from the same input while the halted CPU lags by `budget`.
+// The board's start and a few readings, one arriving while the one before is still coming in.
+const std::vector<std::pair<Nanos, std::string>> kBursts = {
+    {100 * pc::kMillisecond, "R 2.1\r\n"},
+    {1100 * pc::kMillisecond, "1 DS1 temp = 21.44\r\n"},
+    {1180 * pc::kMillisecond, "2 18.69\r\n"},
+    {2100 * pc::kMillisecond, "3 DS3 temp = 25.31\r\n4 4.06\r\n"},
+};
+
+std::vector<std::pair<char, Nanos>> arrivalsWithBudget(Nanos budget) {
+    pc::MachineConfig config = bareConfig(true);
+    config.lagBudget = budget;
+    config.haltLagsOnManualClock = true;
+    config.uarts.push_back(
+        pc::UartSpec{0x3F8, 4, pc::ChipKind::k16550A, std::make_shared<TimedSender>(kBursts)});
+    pc::Machine machine(config);
+    gMachine = &machine;
+    gArrivals.clear();
+    gArrivals.reserve(256);
+    machine.boot();
+    hookIrq(machine, 4, arrivalRoutine);
+    machine.out(0x3F8 + kLcr, 0x80);
+    machine.out(0x3F8 + 0, 48);  // 2400 bit/s
+    machine.out(0x3F8 + 1, 0);
+    machine.out(0x3F8 + kLcr, kLcr8N1);
+    machine.out(0x3F8 + kFcr, 0x81);  // FIFO on, trigger level 8
+    machine.out(0x3F8 + kMcr, 0x08);  // OUT2
+    machine.out(0x3F8 + kIer, 0x01);
+    unmaskAll(machine);
+    while (machine.clock().now() < 3 * pc::kSecond) {
+        InterruptsOff();
+        InterruptsOn();
+    }
+    machine.powerOff();
+    gMachine = nullptr;
+    return gArrivals;
+}
+
+TEST(MachineTimeTest, A2400BitLineGivesTheSameBytesAtTheSameTimesUnderEitherBudget) {
+    const auto machineBudget = arrivalsWithBudget(pc::MachineConfig::kDefaultLagBudget);
+    const auto programBudget = arrivalsWithBudget(pc::kProgramLagBudget);
+    std::string sent;
+    for (const auto& [at, text] : kBursts) {
+        sent += text;
+    }
+    std::string bytes;
+    for (const auto& [byte, at] : machineBudget) {
+        bytes += byte;
+    }
+    EXPECT_EQ(bytes, sent);
+    ASSERT_EQ(programBudget.size(), machineBudget.size());
+    for (std::size_t i = 0; i < machineBudget.size(); ++i) {
+        EXPECT_EQ(programBudget[i], machineBudget[i]) << "byte " << i;
+    }
 }
 
 }  // namespace
