@@ -15,11 +15,3 @@ add_executable(crv ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp $<TARGET_OBJECTS:pc_star
 target_link_libraries(crv PRIVATE corvane_logger corvane_readings corvane_metrics corvane_platform
                       pc_config Threads::Threads)
 corvane_warnings(crv)
-
-# The end-to-end tests run the crv binary: build it whenever their test binary is built.
-function(corvane_e2e_needs_crv)
-    if(TARGET test_e2e)
-        add_dependencies(test_e2e crv)
-    endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL corvane_e2e_needs_crv)

@@ -10,14 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "event_lines.h"
-#include "support/crv_child.h"
-#include "support/pty_pair.h"
+#include "e2e/support/crv_child.h"
+#include "e2e/support/pty_pair.h"
+#include "support/event_lines.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 constexpr int kWait = 20000;  // ms
 
@@ -59,7 +59,7 @@ TEST(CrvBoardEvents, NothingAtAllAfterDTRGivesOneHint) {
 
 TEST(CrvBoardEvents, ASilentBoardIsSaidOnceAndItsNextLineOnceWithoutAHint) {
     TempDir dir;
-    e2e::Pty pty = e2e::openPty();
+    support::Pty pty = support::openPty();
     CrvChild child({"1", "1"}, {{"PC_COM1", pty.slave}}, dir.path());
     ASSERT_TRUE(child.waitForText("Awaiting data from microcontroller ...\r", kWait));
     send(pty.master, "R 2.1");

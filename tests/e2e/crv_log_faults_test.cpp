@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "event_lines.h"
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
+#include "support/event_lines.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 constexpr int kWait = 20000;  // ms
 
@@ -97,7 +97,7 @@ bool isRecord(const std::string& line) {
 bool waitForLines(const std::string& path, std::size_t count) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
     while (std::chrono::steady_clock::now() < until) {
-        const std::string text = e2e::readFile(path);
+        const std::string text = support::readFile(path);
         if (linesOf(text).size() >= count && text.size() >= 2 &&
             text.compare(text.size() - 2, 2, "\r\n") == 0) {
             return true;
@@ -130,7 +130,7 @@ TEST(CrvLogFaults, WithoutStandardDescriptorsTheLogHoldsRecordsOnly) {
         });
         ASSERT_TRUE(waitForLines(dir.file(logName()), 2)) << child.err();
         endWithCtrlC(child);
-        const std::vector<std::string> lines = linesOf(e2e::readFile(dir.file(logName())));
+        const std::vector<std::string> lines = linesOf(support::readFile(dir.file(logName())));
         ASSERT_GE(lines.size(), 2u);
         for (const std::string& line : lines) {
             EXPECT_TRUE(isRecord(line)) << line;
@@ -180,7 +180,7 @@ TEST(CrvLogFaults, AFullFileSystemLeavesWholeRecordsOnly) {
         before += "2026,354,00,00,00,,,,\r\n";  // 23 bytes
     }
     writeFile(log, before);
-    e2e::ChildSetup limit;
+    support::ChildSetup limit;
     std::string error = "No space left on device";
     if (fs.path().empty()) {
         const rlim_t size = before.size() + 25;
@@ -193,11 +193,12 @@ TEST(CrvLogFaults, AFullFileSystemLeavesWholeRecordsOnly) {
     } else {
         writeFile(where + "/filler", std::string(4096, 'x'));
     }
-    const e2e::CrvResult full = e2e::runCrv({"1", "1"}, {{"PC_COM1", kBoard}}, where, kWait, limit);
+    const support::CrvResult full =
+        support::runCrv({"1", "1"}, {{"PC_COM1", kBoard}}, where, kWait, limit);
     ASSERT_TRUE(WIFEXITED(full.status)) << full.status << full.err;
     EXPECT_EQ(WEXITSTATUS(full.status), 1);
     EXPECT_EQ(full.err, logName() + ": " + error + "\n");
-    EXPECT_EQ(e2e::readFile(log), before) << "the cut record is taken back out";
+    EXPECT_EQ(support::readFile(log), before) << "the cut record is taken back out";
 
     ::unlink((where + "/filler").c_str());
     {
@@ -205,7 +206,7 @@ TEST(CrvLogFaults, AFullFileSystemLeavesWholeRecordsOnly) {
         ASSERT_TRUE(waitForLines(log, linesOf(before).size() + 2)) << child.err();
         endWithCtrlC(child);
     }
-    const std::string after = e2e::readFile(log);
+    const std::string after = support::readFile(log);
     ASSERT_EQ(after.compare(0, before.size(), before), 0);
     const std::vector<std::string> added = linesOf(after.substr(before.size()));
     ASSERT_GE(added.size(), 2u);
@@ -223,7 +224,7 @@ TEST(CrvLogFaults, ACutLastLineFromBeforeGetsTheNextRecordOnANewLine) {
     CrvChild child({"1", "1"}, {{"PC_COM1", kBoard}}, dir.path());
     ASSERT_TRUE(waitForLines(dir.file(logName()), 2)) << child.err();
     endWithCtrlC(child);
-    const std::vector<std::string> lines = linesOf(e2e::readFile(dir.file(logName())));
+    const std::vector<std::string> lines = linesOf(support::readFile(dir.file(logName())));
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], fragment);
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -241,7 +242,7 @@ TEST(CrvLogFaults, ALogFileDeletedWhileRunningIsMadeAgain) {
     ASSERT_EQ(::unlink(log.c_str()), 0);
     ASSERT_TRUE(waitForLines(log, 2)) << child.err();
     endWithCtrlC(child);
-    for (const std::string& line : linesOf(e2e::readFile(log))) {
+    for (const std::string& line : linesOf(support::readFile(log))) {
         EXPECT_TRUE(isRecord(line)) << line;
     }
     EXPECT_EQ(withoutEventMarks(child.err()),
@@ -259,18 +260,18 @@ TEST(CrvLogFaults, ASecondLoggerOfTheSameFileIsRefused) {
         const std::string log = dir.file(logName());
         CrvChild first({"1", interval}, {{"PC_COM1", kBoard}}, dir.path());
         ASSERT_TRUE(waitForLines(log, 1)) << first.err();
-        const e2e::CrvResult second =
-            e2e::runCrv({"2", interval}, {{"PC_COM2", kBoard}}, dir.path(), kWait);
+        const support::CrvResult second =
+            support::runCrv({"2", interval}, {{"PC_COM2", kBoard}}, dir.path(), kWait);
         ASSERT_TRUE(WIFEXITED(second.status)) << second.status << second.err;
         EXPECT_EQ(WEXITSTATUS(second.status), 1);
         EXPECT_EQ(second.err, logName() + ": in use by another logger (pid " +
                                   std::to_string(first.pid()) + ")\n");
         if (std::string(interval) == "1") {
-            ASSERT_TRUE(waitForLines(log, linesOf(e2e::readFile(log)).size() + 2));
+            ASSERT_TRUE(waitForLines(log, linesOf(support::readFile(log)).size() + 2));
         }
         endWithCtrlC(first);
         std::vector<std::string> times;
-        for (const std::string& line : linesOf(e2e::readFile(log))) {
+        for (const std::string& line : linesOf(support::readFile(log))) {
             EXPECT_TRUE(isRecord(line)) << line;
             times.push_back(line.substr(0, 17));
         }
@@ -291,7 +292,7 @@ TEST(CrvLogFaults, AKilledLoggersFileIsTakenByTheNext) {
         const int status = killed.finish(kWait);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     }
-    const std::size_t before = linesOf(e2e::readFile(log)).size();
+    const std::size_t before = linesOf(support::readFile(log)).size();
     CrvChild next({"1", "1"}, {{"PC_COM1", kBoard}}, dir.path());
     ASSERT_TRUE(waitForLines(log, before + 2)) << next.err();
     endWithCtrlC(next);
@@ -319,7 +320,7 @@ TEST(CrvLogFaults, TheEventLineCarriesAPriorityToTheJournalAndTheTimeElsewhere) 
         ASSERT_EQ(::unlink(log.c_str()), 0);
         ASSERT_TRUE(waitForLines(log, 2));
         endWithCtrlC(child);
-        const std::string text = e2e::readFile(dir.file("stderr"));
+        const std::string text = support::readFile(dir.file("stderr"));
         const std::string event =
             logName() + ": deleted while in use; records go on in a new file of that name\n";
         if (journal) {

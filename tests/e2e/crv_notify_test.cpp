@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/crv_child.h"
 #include "logger/notify.h"
-#include "notify_socket.h"
-#include "support/crv_child.h"
+#include "support/notify_socket.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 constexpr int kWait = 20000;  // ms
 
@@ -39,7 +39,7 @@ TEST(CrvNotify, ReadyPingsWhileTheLoopTurnsNoneWhileItIsHeldStoppingAtSigterm) {
     TempDir dir;
     NotifySocket manager(dir.file("notify"));
     ASSERT_TRUE(manager.bound());
-    e2e::CrvOptions options;
+    support::CrvOptions options;
     options.stdoutToPipe = true;
     // A ping every 100 ms.
     CrvChild child({},

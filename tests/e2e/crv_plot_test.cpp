@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/crv_child.h"
 #include "plot/plot.h"
 #include "plot/support/svg_lines.h"
-#include "support/crv_child.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 int records(const std::string& out) {
     int count = 0;
@@ -36,7 +36,7 @@ TEST(CrvPlotOfALog, EachSensorIsOneLineWithAPointForEachOfItsValues) {
     ASSERT_FALSE(logs.empty());
     std::vector<plot::LogFile> files;
     for (const std::string& name : logs) {
-        files.push_back(plot::parseLog(e2e::readFile(dir.file(name))));
+        files.push_back(plot::parseLog(support::readFile(dir.file(name))));
         EXPECT_TRUE(files.back().skippedLines.empty()) << name;
     }
     const plot::Series series = plot::placeOnTimeAxis(files);
@@ -47,7 +47,7 @@ TEST(CrvPlotOfALog, EachSensorIsOneLineWithAPointForEachOfItsValues) {
     options.format = plot::Format::kSvg;
     std::string svg;
     ASSERT_EQ(plot::draw(series, options, svg), "");
-    const plot_test::SvgLines lines = plot_test::svgLines(svg);
+    const support::SvgLines lines = support::svgLines(svg);
     for (int i = 0; i < plot::kSensors; ++i) {
         // The pieces the records make: a run of values, ended by an empty field or a gap.
         std::vector<int> pieces;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 const std::string kIndent(11, ' ');
 const std::string kHeader =
@@ -137,7 +137,7 @@ bool isValue(const std::string& text) {
 
 // The board's trace without the times.
 std::vector<std::string> traceEvents(const TempDir& dir) {
-    return e2e::boardTraceEvents(dir.file("board.trace"));
+    return support::boardTraceEvents(dir.file("board.trace"));
 }
 
 // Values the board sent for each sensor, as the table and the log show them ("%.2f").
@@ -179,7 +179,7 @@ TEST(CrvRun, ShowsTheTableWritesTheLogAndEndsCleanlyOnCtrlC) {
         << child.out() << child.err();
 
     const std::string& out = child.out();
-    const std::string start = e2e::banner() + "Selected input serial port 1\n" +
+    const std::string start = support::banner() + "Selected input serial port 1\n" +
                               "Selected sample recording rate 1 seconds\n" + kAwaiting +
                               "Microcontroller reports version 2.1\n\n" + kHeader;
     ASSERT_EQ(out.substr(0, start.size()), start);
@@ -208,7 +208,7 @@ TEST(CrvRun, ShowsTheTableWritesTheLogAndEndsCleanlyOnCtrlC) {
     std::string log;
     for (const std::string& name : logs) {
         EXPECT_TRUE(hasShape(name, "9999999.log")) << name;
-        log += e2e::readFile(dir.file(name));
+        log += support::readFile(dir.file(name));
     }
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n") << "the last record is complete";
@@ -263,7 +263,7 @@ TEST(CrvRun, SigtermAndSighupEndItThroughTheSameReleaseSteps) {
         expectEndedBySignal(status, signalNumber, dir);
         const std::vector<std::string> logs = dir.filesEndingWith(".log");
         ASSERT_FALSE(logs.empty());
-        const std::string log = e2e::readFile(dir.file(logs.back()));
+        const std::string log = support::readFile(dir.file(logs.back()));
         EXPECT_EQ(static_cast<int>(splitLines(log, "\r\n").size()), keptRows(child.out()));
     }
 }
@@ -272,8 +272,8 @@ TEST(CrvRun, ALogFileThatCannotBeOpenedEndsWithStatus1AfterTheReleaseSteps) {
     TempDir dir;
     const std::string name = logName(std::time(nullptr));
     ASSERT_EQ(mkdir(dir.file(name).c_str(), 0755), 0);  // a directory in the log file's way
-    const e2e::CrvResult result =
-        e2e::runCrv({"1", "1"}, {{"PC_COM1", fastBoard(dir)}}, dir.path());
+    const support::CrvResult result =
+        support::runCrv({"1", "1"}, {{"PC_COM1", fastBoard(dir)}}, dir.path());
     ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
     EXPECT_EQ(WEXITSTATUS(result.status), 1);
     EXPECT_EQ(result.err, name + ": Is a directory\n");

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
 
 namespace {
 
-using e2e::banner;
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::banner;
+using support::CrvChild;
+using support::TempDir;
 
 const std::string kUsageStart = "Usage: crv [OPTION]... [PORT [INTERVAL [PATTERN]]]\n";
 const std::string kAwaiting = "Awaiting data from microcontroller ...\r";
@@ -142,7 +142,7 @@ TEST(CrvStart, RefusalsAndFailuresEndWithStatus1BeforeAnyWaiting) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const e2e::CrvResult result = e2e::runCrv(c.args, c.env, dir.path());
+        const support::CrvResult result = support::runCrv(c.args, c.env, dir.path());
         ASSERT_TRUE(WIFEXITED(result.status)) << "wait status " << result.status;
         EXPECT_EQ(WEXITSTATUS(result.status), 1);
         EXPECT_EQ(result.out, c.out);
@@ -178,7 +178,7 @@ TEST(CrvStart, HelpAndVersionAnswerWhateverTheEnvironmentSays) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
-        const e2e::CrvResult result = e2e::runCrv(c.args, env, dir.path());
+        const support::CrvResult result = support::runCrv(c.args, env, dir.path());
         ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
         EXPECT_EQ(WEXITSTATUS(result.status), 0);
         EXPECT_EQ(result.err, "");
@@ -263,7 +263,7 @@ TEST(CrvStart, ArgumentsChooseThePortTheIntervalAndThePattern) {
                                                 "Microcontroller reports version 2.1\n"))
             << child.out();
         const std::string name = todaysName(c.pattern);
-        const std::string log = e2e::readFile(dir.file(name));
+        const std::string log = support::readFile(dir.file(name));
         EXPECT_GE(countOf(log, "\r\n"), 1) << name;
         EXPECT_LE(countOf(log, "\r\n"), c.maxRecords) << log;
     }

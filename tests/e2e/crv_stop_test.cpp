@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "sanitized.h"
-#include "support/crv_child.h"
-#include "support/pty_pair.h"
-#include "support/stall_fs.h"
+#include "e2e/support/crv_child.h"
+#include "e2e/support/pty_pair.h"
+#include "e2e/support/stall_fs.h"
+#include "support/sanitized.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::StallFs;
-using e2e::TempDir;
+using support::CrvChild;
+using support::StallFs;
+using support::TempDir;
 
 constexpr int kWait = 20000;  // ms, for start-up and the first records
 
@@ -57,7 +57,7 @@ void expectWholeRecords(const std::string& log) {
 void expectReleasedAndEndedBy(int status, int signalNumber, const std::string& trace) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
     EXPECT_EQ(WTERMSIG(status), signalNumber) << strsignal(WTERMSIG(status));
-    const std::vector<std::string> events = e2e::boardTraceEvents(trace);
+    const std::vector<std::string> events = support::boardTraceEvents(trace);
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front(), "dtr on");
     EXPECT_EQ(events[events.size() - 2], "dtr off");
@@ -118,12 +118,12 @@ TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
         }
         ASSERT_TRUE(fs->mounted());
     }
-    e2e::CrvOptions options;
+    support::CrvOptions options;
     options.stdoutToPipe = c.state == State::kStdoutPipeFull;
     const std::string trace = dir.file("board.trace");
     // A host line on COM2 (a pty slave standing in), whose device must get its settings back.
-    e2e::Pty com2 = e2e::openPty();
-    const termios2 before = e2e::settingsOf(com2.master);
+    support::Pty com2 = support::openPty();
+    const termios2 before = support::settingsOf(com2.master);
     CrvChild child({"1", "1"},
                    {{"PC_COM1", "board,period=100ms,trace=" + trace}, {"PC_COM2", com2.slave}},
                    fs ? mount.path() : dir.path(), options);
@@ -148,13 +148,13 @@ TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
             ASSERT_TRUE(fs->waitForStalledRequest(kWait)) << "the next record waits";
             break;
     }
-    const long long sentAt = e2e::steadyNowMs();
+    const long long sentAt = support::steadyNowMs();
     child.sendSignal(c.signalNumber);
     const int status = child.finish(kWait);
     ASSERT_NE(status, -1) << "still running";
     EXPECT_LE(child.endedAtMs() - sentAt, kStopBoundMs);
     expectReleasedAndEndedBy(status, c.signalNumber, trace);
-    expectSettingsAsBefore(e2e::settingsOf(com2.master), before);
+    expectSettingsAsBefore(support::settingsOf(com2.master), before);
     ::close(com2.master);
 
     std::string log;
@@ -163,7 +163,7 @@ TEST_P(CrvStop, EndsWithinItsBoundThroughTheReleaseAndDiesOfTheSignal) {
         log = fs->allContent();
     } else {
         for (const std::string& name : dir.filesEndingWith(".log")) {
-            log += e2e::readFile(dir.file(name));
+            log += support::readFile(dir.file(name));
         }
     }
     expectWholeRecords(log);
@@ -210,7 +210,7 @@ TEST(CrvStopRelease, AnEventLineBlockedOnStandardErrorDoesNotHoldTheStopUp) {
     ASSERT_EQ(::unlink(dir.file(logs[0]).c_str()), 0);
     ASSERT_TRUE(child.waitUntilBlockedIn("pipe_write", kWait));
 
-    const long long sentAt = e2e::steadyNowMs();
+    const long long sentAt = support::steadyNowMs();
     child.sendSignal(SIGTERM);
     const int status = child.finish(kWait);
     ::close(err[0]);
@@ -224,7 +224,7 @@ TEST(CrvStopRelease, AnEventLineBlockedOnStandardErrorDoesNotHoldTheStopUp) {
 // applies the settings a moment after the UART was programmed).
 bool waitUntilRaw(int master, int timeoutMs) {
     for (int i = 0; i < timeoutMs; ++i) {
-        const termios2 now = e2e::settingsOf(master);
+        const termios2 now = support::settingsOf(master);
         if ((now.c_cflag & CBAUD) == B2400 && now.c_lflag == 0) {
             return true;
         }
@@ -252,8 +252,8 @@ TEST(CrvStopRelease, ASecondStopSignalNeitherCutsTheReleaseShortNorHangsIt) {
     }
     StallFs& fs = *mounted;
     ASSERT_TRUE(fs.mounted());
-    e2e::Pty com2 = e2e::openPty();
-    const termios2 before = e2e::settingsOf(com2.master);
+    support::Pty com2 = support::openPty();
+    const termios2 before = support::settingsOf(com2.master);
     const std::string trace = dir.file("board.trace");
     CrvChild child({"1", "1"},
                    {{"PC_COM1", "board,period=100ms,trace=" + trace}, {"PC_COM2", com2.slave}},
@@ -261,8 +261,8 @@ TEST(CrvStopRelease, ASecondStopSignalNeitherCutsTheReleaseShortNorHangsIt) {
     const ServeAgainAtEnd serveAgain{&fs};
     ASSERT_TRUE(child.waitFor([](const std::string& out) { return keptRows(out) >= 2; }, kWait))
         << child.out() << child.err();
-    EXPECT_EQ(e2e::settingsOf(com2.master).c_lflag, 0u) << "the machine made COM2's device raw";
-    EXPECT_NE(e2e::settingsOf(com2.master).c_cflag & HUPCL, 0u)
+    EXPECT_EQ(support::settingsOf(com2.master).c_lflag, 0u) << "the machine made COM2's device raw";
+    EXPECT_NE(support::settingsOf(com2.master).c_cflag & HUPCL, 0u)
         << "with HUPCL, so that even SIGKILL drops DTR at the last close";
 
     fs.setMode(StallFs::Mode::kStallRegardless);
@@ -270,20 +270,20 @@ TEST(CrvStopRelease, ASecondStopSignalNeitherCutsTheReleaseShortNorHangsIt) {
     ASSERT_TRUE(fs.waitForStalledRequest(kWait)) << "the release waits on the log";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(running(child.pid()));
-    expectSettingsAsBefore(e2e::settingsOf(com2.master), before);
+    expectSettingsAsBefore(support::settingsOf(com2.master), before);
 
     child.sendSignal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(running(child.pid())) << "the second signal did not cut the release short";
 
-    const long long servedAt = e2e::steadyNowMs();
+    const long long servedAt = support::steadyNowMs();
     fs.setMode(StallFs::Mode::kServe);
     const int status = child.finish(kWait);
     ASSERT_NE(status, -1) << "the release hung";
     EXPECT_LE(child.endedAtMs() - servedAt, kStopBoundMs);
     expectReleasedAndEndedBy(status, SIGTERM, trace);
     expectWholeRecords(fs.allContent());
-    expectSettingsAsBefore(e2e::settingsOf(com2.master), before);
+    expectSettingsAsBefore(support::settingsOf(com2.master), before);
     ::close(com2.master);
 }
 
@@ -295,8 +295,8 @@ class CrvFatalSignal : public ::testing::TestWithParam<int> {};
 TEST_P(CrvFatalSignal, LeavesTheHostDeviceAsItWasBefore) {
     const int signalNumber = GetParam();
     TempDir dir;
-    e2e::Pty pty = e2e::openPty();
-    const termios2 before = e2e::settingsOf(pty.master);
+    support::Pty pty = support::openPty();
+    const termios2 before = support::settingsOf(pty.master);
     CrvChild child({}, {{"PC_COM1", pty.slave}}, dir.path());
     ASSERT_TRUE(child.waitForText("Awaiting data from microcontroller ...\r", kWait))
         << child.out() << child.err();
@@ -306,7 +306,7 @@ TEST_P(CrvFatalSignal, LeavesTheHostDeviceAsItWasBefore) {
     const int status = child.finish(kWait);
     ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status << "\n" << child.err();
     EXPECT_EQ(WTERMSIG(status), signalNumber) << strsignal(WTERMSIG(status));
-    expectSettingsAsBefore(e2e::settingsOf(pty.master), before);
+    expectSettingsAsBefore(support::settingsOf(pty.master), before);
     ::close(pty.master);
 }
 
@@ -345,19 +345,19 @@ TEST(CrvStopRelease, ATraceWriterHeldInAWriteDoesNotHoldUpTheStop) {
     ASSERT_TRUE(fs.waitForStalledRequest(kWait)) << "the trace's writer waits on its file";
     ASSERT_TRUE(child.waitFor([](const std::string& out) { return keptRows(out) >= 4; }, kWait))
         << "the logger goes on meanwhile";
-    const long long sentAt = e2e::steadyNowMs();
+    const long long sentAt = support::steadyNowMs();
     child.sendSignal(SIGTERM);
     // The program's own thread has ended (a zombie) once it died of the signal.
     const std::string stat = "/proc/" + std::to_string(child.pid()) + "/stat";
     auto mainThreadEnded = [&stat] {
-        const std::string text = e2e::readFile(stat);
+        const std::string text = support::readFile(stat);
         const std::size_t paren = text.rfind(')');
         return paren == std::string::npos || text.compare(paren, 4, ") Z ") == 0;
     };
-    while (!mainThreadEnded() && e2e::steadyNowMs() - sentAt < kWait) {
+    while (!mainThreadEnded() && support::steadyNowMs() - sentAt < kWait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_LE(e2e::steadyNowMs() - sentAt, kStopBoundMs) << "the program's thread died of it";
+    EXPECT_LE(support::steadyNowMs() - sentAt, kStopBoundMs) << "the program's thread died of it";
     fs.setMode(StallFs::Mode::kServe);
     const int status = child.finish(kWait);
     ASSERT_NE(status, -1) << "the stop hung";

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/crv_child.h"
-#include "support/pty_pair.h"
+#include "e2e/support/crv_child.h"
+#include "e2e/support/pty_pair.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 constexpr int kWait = 20000;  // ms
 constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
@@ -115,7 +115,7 @@ TEST(CrvTime, RecordsFollowLocalTimeThroughBothDaylightSavingChanges) {
             if (faked) {
                 ASSERT_TRUE(child.waitFor(
                     [&](const std::string&) {
-                        return recordsOf(e2e::readFile(dir->file(c.pDayAfterLog))).size() >= 2;
+                        return recordsOf(support::readFile(dir->file(c.pDayAfterLog))).size() >= 2;
                     },
                     kWait))
                     << child.out() << child.err();
@@ -128,7 +128,7 @@ TEST(CrvTime, RecordsFollowLocalTimeThroughBothDaylightSavingChanges) {
             ASSERT_LT(attempt, 3) << "the faked clock did not take hold in three runs: " << first;
         }
 
-        const std::vector<std::string> records = recordsOf(e2e::readFile(dir->file(c.pDayLog)));
+        const std::vector<std::string> records = recordsOf(support::readFile(dir->file(c.pDayLog)));
         ASSERT_EQ(records.size(), c.nRecords);
         const std::vector<std::string> expected = halfHours(c.nHourTwoTimes);
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -138,7 +138,8 @@ TEST(CrvTime, RecordsFollowLocalTimeThroughBothDaylightSavingChanges) {
             EXPECT_EQ(clockOf(records[i]), expected[i]) << "record " << i;
         }
         // The day after begins at midnight, in a file of its own.
-        EXPECT_EQ(clockOf(recordsOf(e2e::readFile(dir->file(c.pDayAfterLog))).front()), "00:00");
+        EXPECT_EQ(clockOf(recordsOf(support::readFile(dir->file(c.pDayAfterLog))).front()),
+                  "00:00");
     }
 }
 
@@ -146,7 +147,7 @@ TEST(CrvTime, RecordsFollowLocalTimeThroughBothDaylightSavingChanges) {
 // and the record carry the time the line was complete.
 TEST(CrvTime, AReadingIsTimedWhenItsLineHasArrived) {
     TempDir dir;
-    e2e::Pty pty = e2e::openPty();
+    support::Pty pty = support::openPty();
     CrvChild child({"1", "1"}, {{"PC_COM1", pty.slave}}, dir.path());
     ASSERT_TRUE(child.waitForText("Awaiting data", kWait)) << child.err();
     auto send = [&](const std::string& text) {
@@ -164,7 +165,7 @@ TEST(CrvTime, AReadingIsTimedWhenItsLineHasArrived) {
 
     const std::vector<std::string> logs = dir.filesEndingWith(".log");
     ASSERT_EQ(logs.size(), 1u);
-    const std::vector<std::string> records = recordsOf(e2e::readFile(dir.file(logs[0])));
+    const std::vector<std::string> records = recordsOf(support::readFile(dir.file(logs[0])));
     ASSERT_EQ(records.size(), 1u);
     std::tm utc;
     gmtime_r(&complete, &utc);

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/crv_child.h"
+#include "e2e/support/crv_child.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 TEST(CrvTrace, TheOpeningIsTheRegisterSequenceAndTimesNeverGoBack) {
     TempDir dir;
@@ -37,7 +37,7 @@ TEST(CrvTrace, TheOpeningIsTheRegisterSequenceAndTimesNeverGoBack) {
         child.finish(20000);
         EXPECT_EQ(child.err(), "");
     }
-    std::istringstream in(e2e::readFile(path));
+    std::istringstream in(support::readFile(path));
     std::vector<std::string> events;  // the lines without their times
     double last = -1;
     for (std::string line; std::getline(in, line);) {
@@ -79,7 +79,7 @@ TEST(CrvTrace, TheOpeningIsTheRegisterSequenceAndTimesNeverGoBack) {
 
 // The lines of a trace file without their times.
 std::vector<std::string> traceEvents(const std::string& path) {
-    std::istringstream in(e2e::readFile(path));
+    std::istringstream in(support::readFile(path));
     std::vector<std::string> events;
     for (std::string line; std::getline(in, line);) {
         events.push_back(line.size() > 15 ? line.substr(15) : line);
@@ -132,7 +132,7 @@ TEST(CrvTrace, AFifoNeverHoldsUpTheStartOrTheStop) {
     const std::string fifo = dir.file("trace.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string board = dir.file("board.trace");
-    const e2e::CrvResult refused = e2e::runCrv({}, {{"PC_TRACE", fifo}}, dir.path());
+    const support::CrvResult refused = support::runCrv({}, {{"PC_TRACE", fifo}}, dir.path());
     ASSERT_TRUE(WIFEXITED(refused.status)) << refused.status;
     EXPECT_EQ(WEXITSTATUS(refused.status), 1);
     EXPECT_EQ(refused.err,
@@ -154,7 +154,7 @@ TEST(CrvTrace, AFifoNeverHoldsUpTheStartOrTheStop) {
         ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
     }
     ASSERT_EQ(queued, before);
-    const long long sent = e2e::steadyNowMs();
+    const long long sent = support::steadyNowMs();
     child.sendSignal(SIGTERM);
     const int status = child.finish(20000);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
@@ -163,7 +163,7 @@ TEST(CrvTrace, AFifoNeverHoldsUpTheStartOrTheStop) {
               std::string::npos)
         << child.err();
     // The board saw DTR drop: the release ran through.
-    const std::vector<std::string> boardEvents = e2e::boardTraceEvents(board);
+    const std::vector<std::string> boardEvents = support::boardTraceEvents(board);
     ASSERT_GE(boardEvents.size(), 2u);
     EXPECT_EQ(boardEvents[boardEvents.size() - 2], "dtr off");
     ::close(reader);

@@ -29,20 +29,20 @@
 #include <thread>
 #include <vector>
 
-#include "event_lines.h"
-#include "support/crv_child.h"
-#include "support/pty_pair.h"
+#include "e2e/support/crv_child.h"
+#include "e2e/support/pty_pair.h"
+#include "support/event_lines.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 constexpr int kWait = 20000;  // ms
 
-using e2e::openPty;
-using e2e::Pty;
-using e2e::settingsOf;
+using support::openPty;
+using support::Pty;
+using support::settingsOf;
 
 // Plays the board on a descriptor (a pty master or a socket): its version line, then one
 // reading line every 100 ms, sensors 1 to 4 in turn in both line forms; the value of each
@@ -130,7 +130,7 @@ std::vector<std::string> keptRows(const std::string& out) {
 std::vector<std::string> logRecords(const TempDir& dir) {
     std::vector<std::string> records;
     for (const std::string& name : dir.filesEndingWith(".log")) {
-        const std::string text = e2e::readFile(dir.file(name));
+        const std::string text = support::readFile(dir.file(name));
         std::size_t at = 0;
         for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
             records.push_back(text.substr(at, end - at));
@@ -265,7 +265,7 @@ TEST(HostLogger, GoesOnLoggingAfterTheDeviceIsUnpluggedAndPluggedInAgain) {
                   " (hang-up); waiting for it to come back\nCOM1: " + link.string() + " is back\n");
     // The machine's trace has both, in that order, and its times, stamped on the CPU and on the
     // host line's thread, never go back.
-    const std::string trace = e2e::readFile(dir.file("pc.trace"));
+    const std::string trace = support::readFile(dir.file("pc.trace"));
     double last = -1;
     for (std::size_t at = 0; at < trace.size(); at = trace.find('\n', at) + 1) {
         const double time = std::stod(trace.substr(at, 14));
@@ -319,11 +319,11 @@ TEST(HostLogger, RefusesPathsThatAreNoSerialDevice) {
          "crv: PC_COM1=" + dir.file("notes.txt") + ": not a serial device (not a tty)\n"},
     };
     for (const Case& c : cases) {
-        const e2e::CrvResult result = e2e::runCrv({}, {{"PC_COM1", c.value}}, dir.path());
+        const support::CrvResult result = support::runCrv({}, {{"PC_COM1", c.value}}, dir.path());
         ASSERT_TRUE(WIFEXITED(result.status)) << c.value;
         EXPECT_EQ(WEXITSTATUS(result.status), 1) << c.value;
         EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.out, e2e::banner()) << "refused once the arguments are checked";
+        EXPECT_EQ(result.out, support::banner()) << "refused once the arguments are checked";
     }
 }
 
@@ -356,7 +356,7 @@ TEST(HostLogger, ARefusedStartLeavesTheDeviceAsItWas) {
         SCOPED_TRACE(c.err);
         std::map<std::string, std::string> env = c.env;
         env["PC_COM1"] = pty.slave;
-        const e2e::CrvResult result = e2e::runCrv({}, env, dir.path());
+        const support::CrvResult result = support::runCrv({}, env, dir.path());
         ASSERT_TRUE(WIFEXITED(result.status)) << result.status;
         EXPECT_EQ(WEXITSTATUS(result.status), 1);
         EXPECT_EQ(result.err, c.err);
@@ -457,7 +457,7 @@ class Session {
     }
     pid_t pid() const { return pid_; }
     std::string name() const {
-        std::string text = e2e::readFile("/proc/" + std::to_string(pid_) + "/comm");
+        std::string text = support::readFile("/proc/" + std::to_string(pid_) + "/comm");
         return text.substr(0, text.find('\n'));
     }
 
@@ -519,7 +519,8 @@ TEST(HostLogger, NeverTakesATerminalThatIsNotTheLinesDevice) {
                           " (hang-up); a pty does not come back, so the line stays "
                           "cut (name it through a symbolic link to follow a new "
                           "one)\n");
-            const e2e::CrvResult refused = e2e::runCrv({}, {{"PC_COM1", theirs.slave}}, dir.path());
+            const support::CrvResult refused =
+                support::runCrv({}, {{"PC_COM1", theirs.slave}}, dir.path());
             ASSERT_TRUE(WIFEXITED(refused.status)) << refused.status;
             EXPECT_EQ(WEXITSTATUS(refused.status), 1);
             EXPECT_EQ(refused.err, "crv: PC_COM1=" + theirs.slave +
@@ -542,7 +543,7 @@ class NormalUser {
     NormalUser(const TempDir& dir, const std::string& device) {
         // The user may have to run a copy: this build's tree need not be open to it.
         program_ = dir.file("crv");
-        std::filesystem::copy_file(e2e::crvPath(), program_);
+        std::filesystem::copy_file(support::crvPath(), program_);
         ::chmod(program_.c_str(), 0755);
         if (::geteuid() != 0) {
             return;
@@ -555,7 +556,7 @@ class NormalUser {
         drop_ = true;
     }
     const std::string& program() const { return program_; }
-    e2e::ChildSetup setup() const {
+    support::ChildSetup setup() const {
         if (!drop_) {
             return {};
         }
@@ -590,8 +591,8 @@ TEST(HostLogger, ExclusiveWhileRunningAndFreeAfterForANormalUser) {
         return child;
     };
     auto refusal = [&] {
-        const e2e::CrvResult result =
-            e2e::runCrv({}, env, dir.path(), kWait, user.setup(), user.program());
+        const support::CrvResult result =
+            support::runCrv({}, env, dir.path(), kWait, user.setup(), user.program());
         EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 1) << result.status;
         return result.err;
     };
@@ -624,7 +625,7 @@ TEST(HostLogger, ExclusiveWhileRunningAndFreeAfterForANormalUser) {
 
 // The resident memory of a process, in kB.
 long residentKb(pid_t pid) {
-    const std::string status = e2e::readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::string status = support::readFile("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }

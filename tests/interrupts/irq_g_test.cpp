@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "interrupts/platform.h"
+#include "interrupts/support/interrupt_test.h"
 #include "machine/heapfault/heap.h"
-#include "support/interrupt_test.h"
 
 namespace {
 
-using irqtest::AssertionReport;
-using irqtest::MachineTest;
-using irqtest::VectorOf;
+using support::AssertionReport;
+using support::MachineTest;
+using support::VectorOf;
 
 int gRuns[IRQ_LINES];
 

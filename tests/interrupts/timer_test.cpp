@@ -8,17 +8,17 @@
 
 #include "interrupts/irq_g.h"
 #include "interrupts/platform.h"
+#include "interrupts/support/interrupt_test.h"
 #include "interrupts/test_point.h"
 #include "machine/heapfault/heap.h"
-#include "support/interrupt_test.h"
 
 extern "C" const char __start_timer_isr[];
 extern "C" const char __stop_timer_isr[];
 
 namespace {
 
-using irqtest::AssertionReport;
-using irqtest::MachineTest;
+using support::AssertionReport;
+using support::MachineTest;
 
 // One callback call: its argument, the tick count then and the interrupt flag it ran with.
 struct Call {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-#include "event_lines.h"
+#include "support/event_lines.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "event_lines.h"
 #include "logger/readings.h"
-#include "notify_socket.h"
+#include "support/event_lines.h"
+#include "support/notify_socket.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <string>
 
-#include "event_lines.h"
+#include "support/event_lines.h"
 
 namespace {
 

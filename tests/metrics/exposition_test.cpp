@@ -42,30 +42,33 @@ TEST(Exposition, ShowsWhatTheConsoleShowsAndEveryCounter) {
     s.nUpWindowNs = 3 * kSecond;
     const std::string text = format(s, 102 * kSecond);
 
-    EXPECT_DOUBLE_EQ(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}"), 21.44);
-    EXPECT_TRUE(std::isnan(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS2\"}")));
-    EXPECT_TRUE(std::isnan(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS3\"}")));
-    EXPECT_DOUBLE_EQ(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS4\"}"), -3.25);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_reading_timestamp_seconds{sensor=\"DS2\"}"), 1797940090);
-    EXPECT_TRUE(std::isnan(e2e::sampleOf(text, "crv_reading_timestamp_seconds{sensor=\"DS3\"}")))
+    EXPECT_DOUBLE_EQ(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}"), 21.44);
+    EXPECT_TRUE(std::isnan(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS2\"}")));
+    EXPECT_TRUE(std::isnan(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS3\"}")));
+    EXPECT_DOUBLE_EQ(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS4\"}"), -3.25);
+    EXPECT_EQ(support::sampleOf(text, "crv_reading_timestamp_seconds{sensor=\"DS2\"}"), 1797940090);
+    EXPECT_TRUE(
+        std::isnan(support::sampleOf(text, "crv_reading_timestamp_seconds{sensor=\"DS3\"}")))
         << "a sensor never read has no time";
-    EXPECT_EQ(e2e::sampleOf(text, "crv_readings_total{sensor=\"DS3\"}"), 0) << "counters from 0";
-    EXPECT_EQ(e2e::sampleOf(text, "crv_readings_total{sensor=\"DS1\"}"), 7);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_records_written_total"), 5);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_receive_overflows_total"), 2);
+    EXPECT_EQ(support::sampleOf(text, "crv_readings_total{sensor=\"DS3\"}"), 0)
+        << "counters from 0";
+    EXPECT_EQ(support::sampleOf(text, "crv_readings_total{sensor=\"DS1\"}"), 7);
+    EXPECT_EQ(support::sampleOf(text, "crv_records_written_total"), 5);
+    EXPECT_EQ(support::sampleOf(text, "crv_receive_overflows_total"), 2);
     const char* const causes[] = {"receive", "transmit", "line_status", "modem_status"};
     const double counts[] = {4000000000.0, 1, 3, 4};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(e2e::sampleOf(text, std::string("crv_serial_interrupts_total{port=\"COM2\",") +
-                                          "cause=\"" + causes[i] + "\"}"),
-                  counts[i])
+        EXPECT_EQ(
+            support::sampleOf(text, std::string("crv_serial_interrupts_total{port=\"COM2\",") +
+                                        "cause=\"" + causes[i] + "\"}"),
+            counts[i])
             << causes[i];
     }
-    EXPECT_EQ(e2e::sampleOf(text, "crv_serial_isr_calls_total{port=\"COM2\"}"), 11);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_serial_dtr{port=\"COM2\"}"), 1);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), 1);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_build_info{version=\"1.1\"}"), 1);
-    EXPECT_DOUBLE_EQ(e2e::sampleOf(text, "process_start_time_seconds"), 1797940000.25);
+    EXPECT_EQ(support::sampleOf(text, "crv_serial_isr_calls_total{port=\"COM2\"}"), 11);
+    EXPECT_EQ(support::sampleOf(text, "crv_serial_dtr{port=\"COM2\"}"), 1);
+    EXPECT_EQ(support::sampleOf(text, "crv_board_up"), 1);
+    EXPECT_EQ(support::sampleOf(text, "crv_build_info{version=\"1.1\"}"), 1);
+    EXPECT_DOUBLE_EQ(support::sampleOf(text, "process_start_time_seconds"), 1797940000.25);
 
     // Every family has its HELP and TYPE, counters end in _total.
     for (const char* family :
@@ -100,10 +103,10 @@ TEST(Exposition, TheBoardIsUpWhileItsLastLineIsWithinTheWindowAndValuesOnlyThen)
         s.nUpWindowNs = 3 * kSecond;
         s.aSensors[0] = {1, 1, 21.5, 1, 1797940100};  // shown by the table, read since a silence
         const std::string text = format(s, 50 * kSecond + c.sinceLastLine);
-        EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), c.up)
+        EXPECT_EQ(support::sampleOf(text, "crv_board_up"), c.up)
             << c.haveLine << " " << c.sinceLastLine;
         // A silent board's values leave with it, so that Prometheus marks them stale.
-        EXPECT_EQ(!std::isnan(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}")),
+        EXPECT_EQ(!std::isnan(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}")),
                   c.up == 1)
             << c.haveLine << " " << c.sinceLastLine;
     }
@@ -121,11 +124,12 @@ TEST(Exposition, TheBoardIsUpWhileItsLastLineIsWithinTheWindowAndValuesOnlyThen)
         s.nUpWindowNs = 3 * kSecond;
         s.aSensors[2] = {c.shown, c.fresh, 4.06, 2, 1797940100};
         const std::string text = format(s, 0);
-        EXPECT_EQ(!std::isnan(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS3\"}")),
+        EXPECT_EQ(!std::isnan(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS3\"}")),
                   c.present)
             << c.shown << c.fresh;
-        EXPECT_EQ(e2e::sampleOf(text, "crv_readings_total{sensor=\"DS3\"}"), 2);
-        EXPECT_EQ(e2e::sampleOf(text, "crv_reading_timestamp_seconds{sensor=\"DS3\"}"), 1797940100);
+        EXPECT_EQ(support::sampleOf(text, "crv_readings_total{sensor=\"DS3\"}"), 2);
+        EXPECT_EQ(support::sampleOf(text, "crv_reading_timestamp_seconds{sensor=\"DS3\"}"),
+                  1797940100);
     }
 }
 

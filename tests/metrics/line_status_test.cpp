@@ -63,17 +63,19 @@ TEST(LoggerMetrics, LineStatusCausesAppearAndTheExpositionPassesPromtoolWithNaNA
     for (int line = 0; line < 4; ++line) {
         HandleNextLine();
     }
-    const std::string text = e2e::httpGet(port).body;
+    const std::string text = support::httpGet(port).body;
     EXPECT_GE(
-        e2e::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"line_status\"}"), 2)
+        support::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"line_status\"}"),
+        2)
         << text;
-    EXPECT_GE(e2e::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}"),
-              30);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_readings_total{sensor=\"DS2\"}"), 1);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}"), 21.75);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_records_written_total"), 1);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_serial_dtr{port=\"COM1\"}"), 1);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), 1);
+    EXPECT_GE(
+        support::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}"),
+        30);
+    EXPECT_EQ(support::sampleOf(text, "crv_readings_total{sensor=\"DS2\"}"), 1);
+    EXPECT_EQ(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}"), 21.75);
+    EXPECT_EQ(support::sampleOf(text, "crv_records_written_total"), 1);
+    EXPECT_EQ(support::sampleOf(text, "crv_serial_dtr{port=\"COM1\"}"), 1);
+    EXPECT_EQ(support::sampleOf(text, "crv_board_up"), 1);
 
     std::string output;
     EXPECT_EQ(runWithInput("promtool check metrics", text, &output), 0) << output << text;
@@ -85,7 +87,7 @@ TEST(LoggerMetrics, LineStatusCausesAppearAndTheExpositionPassesPromtoolWithNaNA
     for (int line = 0; line < 4; ++line) {
         HandleNextLine();
     }
-    const std::string odd = e2e::httpGet(port).body;
+    const std::string odd = support::httpGet(port).body;
     for (const char* sample : {"{sensor=\"DS1\"} NaN\n", "{sensor=\"DS2\"} NaN\n",
                                "{sensor=\"DS3\"} +Inf\n", "{sensor=\"DS4\"} -Inf\n"}) {
         EXPECT_NE(odd.find(std::string("crv_temperature_celsius") + sample), std::string::npos)
@@ -96,7 +98,7 @@ TEST(LoggerMetrics, LineStatusCausesAppearAndTheExpositionPassesPromtoolWithNaNA
 
     ReleaseSensorPort();
     PublishLineMetrics(0);
-    EXPECT_EQ(e2e::sampleOf(e2e::httpGet(port).body, "crv_serial_dtr{port=\"COM1\"}"), 0);
+    EXPECT_EQ(support::sampleOf(support::httpGet(port).body, "crv_serial_dtr{port=\"COM1\"}"), 0);
     COMExitHook();
     machine.reset();
     CloseLogFile();

@@ -67,24 +67,24 @@ TEST(MetricsServer, AnswersGetOfMetricsAndTheIndexAndNothingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        const e2e::HttpAnswer answer = e2e::httpGet(port, c.path, c.method);
+        const support::HttpAnswer answer = support::httpGet(port, c.path, c.method);
         EXPECT_EQ(answer.status, c.status) << answer.head;
-        EXPECT_EQ(e2e::headerOf(answer, "Content-Type"), c.type);
+        EXPECT_EQ(support::headerOf(answer, "Content-Type"), c.type);
         EXPECT_NE(answer.body.find(c.body), std::string::npos) << answer.body;
         if (c.status == 405) {
-            EXPECT_EQ(e2e::headerOf(answer, "Allow"), "GET, HEAD");
+            EXPECT_EQ(support::headerOf(answer, "Allow"), "GET, HEAD");
         }
         if (std::string(c.method) == "HEAD") {
-            EXPECT_GT(std::atoi(e2e::headerOf(answer, "Content-Length").c_str()), 1000);
+            EXPECT_GT(std::atoi(support::headerOf(answer, "Content-Length").c_str()), 1000);
         }
     }
     // A GET with a body is answered without the body being read, and the connection closed.
-    const e2e::HttpAnswer withBody = e2e::httpExchange(
+    const support::HttpAnswer withBody = support::httpExchange(
         port, "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
     EXPECT_EQ(withBody.status, 200);
     METRICSStop();
     EXPECT_EQ(std::string(METRICSAddress()), "");
-    EXPECT_LT(e2e::connectLoopback(port), 0) << "the socket is closed";
+    EXPECT_LT(support::connectLoopback(port), 0) << "the socket is closed";
 }
 
 TEST(MetricsServer, AScrapeShowsTheLatestSnapshot) {
@@ -95,15 +95,15 @@ TEST(MetricsServer, AScrapeShowsTheLatestSnapshot) {
     s.nUpWindowNs = INT64_MAX / 2;
     s.aSensors[2] = {1, 1, 25.31, 1, 1797940001};
     METRICSPublish(&s);
-    std::string text = e2e::httpGet(port).body;
-    EXPECT_EQ(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS3\"}"), 25.31);
+    std::string text = support::httpGet(port).body;
+    EXPECT_EQ(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS3\"}"), 25.31);
     s.aSensors[2] = {0, 1, 25.31, 2, 1797940002};
     s.nRecordsWritten = 9;
     METRICSPublish(&s);
-    text = e2e::httpGet(port).body;
+    text = support::httpGet(port).body;
     EXPECT_EQ(text.find("crv_temperature_celsius{"), std::string::npos);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_readings_total{sensor=\"DS3\"}"), 2);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_records_written_total"), 9);
+    EXPECT_EQ(support::sampleOf(text, "crv_readings_total{sensor=\"DS3\"}"), 2);
+    EXPECT_EQ(support::sampleOf(text, "crv_records_written_total"), 9);
     METRICSStop();
 }
 
@@ -115,7 +115,7 @@ struct Exchange {
 };
 Exchange exchangeRaw(int port, const std::string& request) {
     Exchange exchange;
-    const int fd = e2e::connectLoopback(port);
+    const int fd = support::connectLoopback(port);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
@@ -253,7 +253,7 @@ void expectSameSignals(const SignalState& a, const SignalState& b) {
 // buffer, then a reset: the server is in the middle of writing an answer (its send queue is
 // full: 4000 answers are more than the largest loopback send buffer) when the connection goes.
 void resetInTheMiddleOfAnswers(int port, bool pause) {
-    const int fd = e2e::connectLoopback(port);
+    const int fd = support::connectLoopback(port);
     ASSERT_GE(fd, 0);
     int small = 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -296,7 +296,7 @@ TEST(MetricsServer, LeavesTheProcessAsItFoundItAndRaisesNoSigpipe) {
     for (int i = 0; i < 20; ++i) {
         resetInTheMiddleOfAnswers(port, i % 2 == 0);
     }
-    EXPECT_EQ(e2e::httpGet(port).status, 200) << "still serving";
+    EXPECT_EQ(support::httpGet(port).status, 200) << "still serving";
     METRICSStop();
 
     expectSameSignals(before, signalState());

@@ -225,7 +225,7 @@ TEST(PlotDraw, TheSvgHasOneLinePerSensorBrokenAtEmptyFieldsAndGaps) {
     std::string svg;
     ASSERT_EQ(plot::draw(series, options, svg), "");
     ASSERT_EQ(svg.rfind("<?xml", 0), 0u);
-    const plot_test::SvgLines lines = plot_test::svgLines(svg);
+    const support::SvgLines lines = support::svgLines(svg);
     EXPECT_EQ(lines.paths[0], 1);
     EXPECT_EQ(lines.pieces[0], (std::vector<int>{6, 1}));
     EXPECT_EQ(lines.paths[1], 1);
@@ -501,7 +501,7 @@ TEST(PlotDraw, AWindowsSvgHoldsItsPointsAndOneOnEitherSide) {
         << window.substr(0, 300);
     // 10:00:00 to 13:00:00 holds 361 records; the lines run to 09:59:30 and 13:00:30, cut at
     // the frame's edges.
-    EXPECT_EQ(plot_test::svgLines(window).pieces[0], std::vector<int>{363});
+    EXPECT_EQ(support::svgLines(window).pieces[0], std::vector<int>{363});
     EXPECT_LT(window.size(), whole.size() / 2);
 }
 
@@ -546,7 +546,7 @@ TEST(PlotDraw, AnyValueALogCanHoldIsDrawnWithLabelsThatFit) {
         std::string svg;
         ASSERT_EQ(plot::draw(series, options, svg), "") << c.what;
         EXPECT_LT(svg.size(), 400000u) << c.what;
-        const plot_test::SvgLines lines = plot_test::svgLines(svg);
+        const support::SvgLines lines = support::svgLines(svg);
         for (int i = 0; i < plot::kSensors; ++i) {
             const bool drawn = std::find(c.lines.begin(), c.lines.end(), i) != c.lines.end();
             EXPECT_EQ(lines.pieces[i], drawn ? std::vector<int>{288} : std::vector<int>{})
@@ -576,7 +576,7 @@ TEST(PlotDraw, AWindowOfTenThousandYearsDrawsAFewLabelsAtOnce) {
     std::string svg;
     ASSERT_EQ(plot::draw(series, options, svg), "");
     // Each of the day's points is still there, on a year axis of a few labels.
-    EXPECT_EQ(plot_test::svgLines(svg).pieces[0], std::vector<int>{2880});
+    EXPECT_EQ(support::svgLines(svg).pieces[0], std::vector<int>{2880});
     EXPECT_LT(svg.size(), 1000000u);
     EXPECT_EQ(plot::title(series, options),
               "Temperatures from Sat 01 Jan 0 (0000-000) 00:00 to Fri 31 Dec 9999 (9999-364) "

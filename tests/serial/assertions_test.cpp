@@ -12,10 +12,11 @@
 
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
+#include "support/assertion_report.h"
 
-using comtest::Rig;
-using comtest::Uart;
 using pc::ChipKind;
+using support::Rig;
+using support::Uart;
 
 namespace {
 
@@ -43,7 +44,8 @@ void ExpectDeaths(const std::vector<DeathCase>& cases) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const DeathCase& c : cases) {
         SCOPED_TRACE(c.pExpression);
-        EXPECT_EXIT(c.run(), testing::ExitedWithCode(255), comtest::ComAssertion(c.pExpression));
+        EXPECT_EXIT(c.run(), testing::ExitedWithCode(255),
+                    support::AssertionReport("com", c.pExpression));
     }
 }
 
@@ -170,7 +172,8 @@ TEST(ComAssertions, EachOperationReportsItsOwnLine) {
                 int nLine = 0;
                 EXPECT_EQ(std::sscanf(text.c_str(), "Assertion failed at com line %d", &nLine), 1)
                     << text;
-                EXPECT_THAT(text, testing::ContainsRegex(comtest::ComAssertion(pExpression)));
+                EXPECT_THAT(text,
+                            testing::ContainsRegex(support::AssertionReport("com", pExpression)));
                 lines.push_back(nLine);
             }
             EXPECT_EQ(lines[0], lines[1]);

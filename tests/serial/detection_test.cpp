@@ -8,9 +8,9 @@
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 
-using comtest::Rig;
-using comtest::Uart;
 using pc::ChipKind;
+using support::Rig;
+using support::Uart;
 
 namespace {
 
@@ -216,7 +216,7 @@ TEST(Detection, LineParametersOfAPortWithoutHardwareAreOnlyStored) {
 // byte is lost. The transmit FIFO runs empty before the write, and what the receiver holds is
 // taken into the queue first.
 TEST(Detection, SwitchingTheFifoOfABusyPortLosesNoByte) {
-    const pc::Nanos kChar = comtest::CharTime(9600, 8, false, 1);
+    const pc::Nanos kChar = support::CharTime(9600, 8, false, 1);
     struct {
         const char* pName;
         int nSend, nReceive;  // bytes each way
@@ -275,7 +275,7 @@ TEST(Detection, EnteringNinthBitModeOnAnOpenPortTakesTheFifoOff) {
     EXPECT_FALSE(rig.uart(0).fifoMode());
     const COMStat aStat[3] = {{0, 1}, {0, 0}, {0, 1}};
     ASSERT_EQ(COMWriteBuffer(0, "\x41\x42\x43", aStat, 3, nullptr), 0);
-    rig.advance(6 * comtest::CharTime(9600, 8, true, 1));
+    rig.advance(6 * support::CharTime(9600, 8, true, 1));
     const std::vector<pc::Frame> frames = peer->takeFrames();
     ASSERT_EQ(frames.size(), 3u);
     for (int i = 0; i < 3; ++i) {

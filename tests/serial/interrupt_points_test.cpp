@@ -30,9 +30,9 @@
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 
-using comtest::Rig;
-using comtest::Uart;
 using pc::ChipKind;
+using support::Rig;
+using support::Uart;
 
 namespace {
 
@@ -40,7 +40,7 @@ namespace {
 constexpr int kPorts = 3;
 constexpr int kOtherLine = 1;
 constexpr int kBauds = 115200;
-const pc::Nanos kChar = comtest::CharTime(kBauds, 8, true, 2);
+const pc::Nanos kChar = support::CharTime(kBauds, 8, true, 2);
 
 // ---- What each port was given and gave back (filled at interrupt level too: fixed storage).
 
@@ -513,6 +513,26 @@ void Advance(pc::Nanos nDelta) {
     gRig->advance(nDelta);
 }
 
+// Books what a read handed over.
+void BookReceived(int nCOM, const char* aBuf, const COMStat* aStat, int nCount) {
+    for (int i = 0; i < nCount; ++i) {
+        gBook[nCOM].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
+                                 aStat[i].bBit9);
+    }
+}
+
+// A read of a buffer of nCount bytes, booked, or its overflow counted.
+void ReadBuffer(int nCOM, int nCount) {
+    char aBuf[8];
+    COMStat aStat[8];
+    int nResult = COMReadBuffer(nCOM, aBuf, aStat, nCount);
+    if (nResult == 0) {
+        BookReceived(nCOM, aBuf, aStat, nCount);
+    } else if (nResult == -3) {
+        ++gBook[nCOM].nOverflows;
+    }
+}
+
 void ReadAll(int nCOM) {
     char aBuf[512];
     COMStat aStat[512];
@@ -525,10 +545,7 @@ void ReadAll(int nCOM) {
         if (nResult == -3) {
             ++gBook[nCOM].nOverflows;
         } else if (nResult == 0) {
-            for (int i = 0; i < nUsed; ++i) {
-                gBook[nCOM].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
-                                         aStat[i].bBit9);
-            }
+            BookReceived(nCOM, aBuf, aStat, nUsed);
         }
     }
 }
@@ -539,8 +556,7 @@ void TimeLimitedReads() {
     COMStat aStat[2];
     int nResult = COMReadCharTimeOut(0, aBuf, aStat, 100);
     if (nResult == 0) {
-        gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus,
-                              aStat[0].bBit9);
+        BookReceived(0, aBuf, aStat, 1);
     } else if (nResult == -3) {
         ++gBook[0].nOverflows;
     }
@@ -552,10 +568,48 @@ void TimeLimitedReads() {
         ++gBook[0].nOverflows;
         nRead = 0;
     }
-    for (int i = 0; i < nRead; ++i) {
-        gBook[0].received.add(static_cast<unsigned char>(aBuf[i]), aStat[i].nLineStatus,
-                              aStat[i].bBit9);
-    }
+    BookReceived(0, aBuf, aStat, nRead);
+}
+
+// Setups of the scripts that several share.
+
+// Port 0 open without a handler, at a receive threshold of one, holding what its peer sent.
+std::function<void()> Holding(std::string data, int nChars) {
+    return [data, nChars] {
+        COMSetRXThreshold(0, 1);
+        Open(0, nullptr);
+        PeerSends(0, data);
+        Advance(nChars * kChar);
+    };
+}
+
+// A 16450 on port 2 (a byte in THR, one shifting out) with room for one byte more.
+void NearlyFullTransmitQueue() {
+    COMSetTXQueueSize(2, 4);
+    Open(2, Handler2);
+    Write(2, "abcde");
+}
+
+// Ports 0 and 2 on the shared line (IRQ 4), port 2 in 9-bit mode.
+void PlainAndNinthBitPorts() {
+    Open(0, Handler0);
+    Open(2, Handler2, '9');
+}
+
+// Traffic both ways on both ports of the shared line (a 16450 on port 2), port 0 at the
+// receive threshold given.
+Script SharedLineTraffic(const char* pName, int nThreshold) {
+    return {pName, ChipKind::k16450, 0,
+            [nThreshold] {
+                COMSetRXThreshold(0, nThreshold);
+                Open(0, Handler0);
+                Open(2, Handler2);
+                Write(0, "0123456789");
+                Write(2, "abcdef");
+                PeerSends(0, "ABCDEFGHIJ");
+                PeerSends(2, "klmnop");
+            },
+            [] { Advance(8 * kChar); }};
 }
 
 std::vector<Script> Scripts() {
@@ -600,30 +654,15 @@ std::vector<Script> Scripts() {
                  }
              }
          }},
-        {"ReadPeekAndReadBuffer", ChipKind::k16550A, 0,
+        {"ReadPeekAndReadBuffer", ChipKind::k16550A, 0, Holding("rstuvw", 8),
          [] {
-             COMSetRXThreshold(0, 1);
-             Open(0, nullptr);
-             PeerSends(0, "rstuvw");
-             Advance(8 * kChar);
-         },
-         [] {
-             char aBuf[4];
-             COMStat aStat[4];
-             COMPeekChar(0, aBuf, aStat);
-             if (COMReadChar(0, aBuf, aStat) == 0) {
-                 gBook[0].received.add(static_cast<unsigned char>(aBuf[0]), aStat[0].nLineStatus,
-                                       aStat[0].bBit9);
+             char nChar = 0;
+             COMStat stat{};
+             COMPeekChar(0, &nChar, &stat);
+             if (COMReadChar(0, &nChar, &stat) == 0) {
+                 BookReceived(0, &nChar, &stat, 1);
              }
-             int nResult = COMReadBuffer(0, aBuf, aStat, 3);
-             if (nResult == 0) {
-                 for (int i = 0; i < 3; ++i) {
-                     gBook[0].received.add(static_cast<unsigned char>(aBuf[i]),
-                                           aStat[i].nLineStatus, aStat[i].bBit9);
-                 }
-             } else if (nResult == -3) {
-                 ++gBook[0].nOverflows;
-             }
+             ReadBuffer(0, 3);
          }},
         {"TimeLimitedFour", ChipKind::k16550A, 0,
          [] {
@@ -641,28 +680,8 @@ std::vector<Script> Scripts() {
              }
              TimeLimitedReads();
          }},
-        {"TrafficBothWaysOnASharedLine", ChipKind::k16450, 0,
-         [] {
-             COMSetRXThreshold(0, 4);
-             Open(0, Handler0);
-             Open(2, Handler2);
-             Write(0, "0123456789");
-             Write(2, "abcdef");
-             PeerSends(0, "ABCDEFGHIJ");
-             PeerSends(2, "klmnop");
-         },
-         [] { Advance(8 * kChar); }},
-        {"TrafficOnASharedLineAtTriggerOne", ChipKind::k16450, 0,
-         [] {
-             COMSetRXThreshold(0, 1);
-             Open(0, Handler0);
-             Open(2, Handler2);
-             Write(0, "0123456789");
-             Write(2, "abcdef");
-             PeerSends(0, "ABCDEFGHIJ");
-             PeerSends(2, "klmnop");
-         },
-         [] { Advance(8 * kChar); }},
+        SharedLineTraffic("TrafficBothWaysOnASharedLine", 4),
+        SharedLineTraffic("TrafficOnASharedLineAtTriggerOne", 1),
         {"Counts", ChipKind::k16550A, 0,
          [] {
              Open(0, Handler0);
@@ -717,78 +736,32 @@ std::vector<Script> Scripts() {
          }},
         {"StartTransmitter", ChipKind::k16550A, 0, [] { Open(0, Handler0); },
          [] { COMStartTX(0); }},
-        // Near full: a 16450 (a byte in THR, one shifting out) with room for one byte more.
-        {"WriteCharIntoANearlyFullQueue", ChipKind::k16450, 2,
-         [] {
-             COMSetTXQueueSize(2, 4);
-             Open(2, Handler2);
-             Write(2, "abcde");
-         },
+        {"WriteCharIntoANearlyFullQueue", ChipKind::k16450, 2, NearlyFullTransmitQueue,
          [] {
              if (COMWriteChar(2, 'z', SendStat(2)) == 0) {
                  gBook[2].out.add('z', 0);
              }
          }},
-        {"WriteBufferIntoANearlyFullQueue", ChipKind::k16450, 2,
-         [] {
-             COMSetTXQueueSize(2, 4);
-             Open(2, Handler2);
-             Write(2, "abcde");
-         },
+        {"WriteBufferIntoANearlyFullQueue", ChipKind::k16450, 2, NearlyFullTransmitQueue,
          [] { Write(2, "yz"); }},
-        {"TimeLimitedWriteIntoANearlyFullQueue", ChipKind::k16450, 2,
-         [] {
-             COMSetTXQueueSize(2, 4);
-             Open(2, Handler2);
-             Write(2, "abcde");
-         },
+        {"TimeLimitedWriteIntoANearlyFullQueue", ChipKind::k16450, 2, NearlyFullTransmitQueue,
          [] {
              if (COMWriteCharTimeOut(2, 'T', SendStat(2), 100) == 0) {
                  gBook[2].out.add('T', 0);
              }
          }},
         // Near empty: the last byte waiting, and a buffer of all that waits.
-        {"ReadTheLastByte", ChipKind::k16550A, 0,
-         [] {
-             COMSetRXThreshold(0, 1);
-             Open(0, nullptr);
-             PeerSends(0, "l");
-             Advance(3 * kChar);
-         },
+        {"ReadTheLastByte", ChipKind::k16550A, 0, Holding("l", 3),
          [] {
              char nChar = 0;
              COMStat stat{};
              COMPeekChar(0, &nChar, &stat);
              ReadOne(0);
          }},
-        {"ReadBufferOfAllThatWaits", ChipKind::k16550A, 0,
-         [] {
-             COMSetRXThreshold(0, 1);
-             Open(0, nullptr);
-             PeerSends(0, "abc");
-             Advance(5 * kChar);
-         },
-         [] {
-             char aBuf[3];
-             COMStat aStat[3];
-             int nResult = COMReadBuffer(0, aBuf, aStat, 3);
-             if (nResult == 0) {
-                 for (int i = 0; i < 3; ++i) {
-                     gBook[0].received.add(static_cast<unsigned char>(aBuf[i]),
-                                           aStat[i].nLineStatus, aStat[i].bBit9);
-                 }
-             } else if (nResult == -3) {
-                 ++gBook[0].nOverflows;
-             }
-         }},
-        {"TimeLimitedReadsOfTheLastBytes", ChipKind::k16550A, 0,
-         [] {
-             COMSetRXThreshold(0, 1);
-             Open(0, nullptr);
-             PeerSends(0, "ab");
-             Advance(4 * kChar);
-         },
-         [] { TimeLimitedReads(); }},
+        {"ReadBufferOfAllThatWaits", ChipKind::k16550A, 0, Holding("abc", 5),
+         [] { ReadBuffer(0, 3); }},
+        {"TimeLimitedReadsOfTheLastBytes", ChipKind::k16550A, 0, Holding("ab", 4),
+         TimeLimitedReads},
         // Near full on receive: room for two bytes, four arriving.
         {"ReceiveIntoANearlyFullQueue", ChipKind::k16450, 2,
          [] {
@@ -802,11 +775,7 @@ std::vector<Script> Scripts() {
              Advance(6 * kChar);
          }},
         // A 9-bit port beside a plain one on the shared line, both sending.
-        {"NinthBitPortBesideAPlainOne", ChipKind::k16450, 2,
-         [] {
-             Open(0, Handler0);
-             Open(2, Handler2, '9');
-         },
+        {"NinthBitPortBesideAPlainOne", ChipKind::k16450, 2, PlainAndNinthBitPorts,
          [] {
              Write(0, "plain-0123");
              Write(2, "ninth-0123");
@@ -814,8 +783,7 @@ std::vector<Script> Scripts() {
          }},
         {"CloseTheNinthBitPortOnASharedLine", ChipKind::k16450, 2,
          [] {
-             Open(0, Handler0);
-             Open(2, Handler2, '9');
+             PlainAndNinthBitPorts();
              Write(0, "abc");
              Write(2, "def");
          },
@@ -901,11 +869,11 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
     gPoints.nFireAt = nFireAt;
     gPoints.event = event;
     gPoints.nTarget = script.nTarget;
-    comtest::gAccessHook = AtAccess;
+    support::gAccessHook = AtAccess;
     SetTestPointHooks(AtTestPoint, InjectNow);
     script.run();
     gPoints.bActive = false;
-    comtest::gAccessHook = nullptr;
+    support::gAccessHook = nullptr;
     SetTestPointHooks(nullptr, nullptr);
     result.nPoints = gPoints.nPassed;
     if (nFireAt > 0 && gPoints.nFired == 0) {
@@ -933,7 +901,7 @@ RunResult RunOnce(const Script& script, long nFireAt, Event event) {
     // A byte that completes between the last look at LSR and an FCR write that clears the
     // FIFOs is cleared by the chip before any code can see it: the one window of a FIFO switch
     // that no program can close (one bus access wide).
-    const std::vector<comtest::BusSpy::Access> accesses = rig.spy(script.nTarget).take();
+    const std::vector<support::BusSpy::Access> accesses = rig.spy(script.nTarget).take();
     const bool bInChipWindow =
         gFiredAtAccess > 0 && gFiredAtAccess < accesses.size() &&
         !accesses[gFiredAtAccess - 1].bWrite && accesses[gFiredAtAccess - 1].nOffset == 5 &&

@@ -13,9 +13,9 @@
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 
-using comtest::Rig;
-using comtest::Uart;
 using pc::ChipKind;
+using support::Rig;
+using support::Uart;
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string Log() {
     return std::string(gLog.aText, static_cast<size_t>(gLog.nLength));
 }
 
-const pc::Nanos kChar9600 = comtest::CharTime(9600, 8, true, 1);
+const pc::Nanos kChar9600 = support::CharTime(9600, 8, true, 1);
 
 TEST(Isr, EveryPortOnTheChainIsServicedMostRecentFirst) {
     ResetLog();
@@ -341,7 +341,7 @@ TEST(Isr, NinthBitsOfA9BitPortBesideAPlainOneAreItsOwn) {
 
 // The transmit burst per transmitter-empty cause, from the spy's record: the THR writes after
 // each IIR read that showed the cause.
-std::vector<int> Bursts(const std::vector<comtest::BusSpy::Access>& accesses) {
+std::vector<int> Bursts(const std::vector<support::BusSpy::Access>& accesses) {
     std::vector<int> bursts;
     bool bInBurst = false;
     for (const auto& access : accesses) {
@@ -383,7 +383,7 @@ TEST(Isr, TransmitBurstFollowsTheFifoAndTheThreshold) {
         }
         rig.spy(c.nCOM).clear();
         ASSERT_EQ(COMWriteBuffer(c.nCOM, data.data(), nullptr, c.nBytes, nullptr), 0);
-        rig.advance(c.nBytes * comtest::CharTime(115200, 8, false, 1) + pc::kMillisecond);
+        rig.advance(c.nBytes * support::CharTime(115200, 8, false, 1) + pc::kMillisecond);
         EXPECT_EQ(Bursts(rig.spy(c.nCOM).take()), c.bursts);
         EXPECT_EQ(c.pPeer->takeBytes(), data);
         EXPECT_EQ(COMPorts[c.nCOM].nIER, 0x0D);
@@ -415,7 +415,7 @@ TEST(Isr, AnotherLineNestsWhileAPortIsServiced) {
     bSent = false;
     gNestedInsidePort0 = -1;
     // At port 0's first IIR read of its service, a byte reaches port 1 (IRQ 3).
-    comtest::gAccessHook = [] {
+    support::gAccessHook = [] {
         if (!bSent && pRig->spy(0).count() - nFrom == 1) {
             bSent = true;
             pc::Uart& uart = pRig->uart(1);
@@ -424,7 +424,7 @@ TEST(Isr, AnotherLineNestsWhileAPortIsServiced) {
     };
     peer->send('a');
     rig.advance(kChar9600 + kChar9600 / 2);
-    comtest::gAccessHook = nullptr;
+    support::gAccessHook = nullptr;
     EXPECT_EQ(gNestedInsidePort0, 1) << "port 1's handler ran inside port 0's service";
     COMPortClose(1);
     COMPortClose(0);
@@ -449,7 +449,7 @@ TEST(Isr, ALineHeldUpThroughADispatchInterruptsAgain) {
     pRig = &rig;
     nFrom = rig.spy(0).count();
     nStage = 0;
-    comtest::gAccessHook = [] {
+    support::gAccessHook = [] {
         const size_t nAccess = pRig->spy(0).count() - nFrom;
         if ((nStage == 0 && nAccess == 1) || (nStage == 1 && nAccess == 3)) {
             pc::Uart& uart = pRig->uart(nStage == 0 ? 1 : 0);
@@ -459,7 +459,7 @@ TEST(Isr, ALineHeldUpThroughADispatchInterruptsAgain) {
     };
     peer->send('a');
     rig.advance(kChar9600 + kChar9600 / 2);
-    comtest::gAccessHook = nullptr;
+    support::gAccessHook = nullptr;
     rig.advance(12 * kChar9600);
     EXPECT_EQ(COMRXQueueUsed(0), 2);
     EXPECT_EQ(COMRXQueueUsed(2), 1);
@@ -491,7 +491,7 @@ TEST(Isr, AHandlerOnAnotherLineFindsTheQueuesPaired) {
         ResetLog();
         rig.spy(0).after(nAt, [&uart1] { uart1.receive(pc::makeFrame(uart1.format(), 'i')); });
         ASSERT_EQ(COMWriteBuffer(0, data.data(), nullptr, 20, nullptr), 0);
-        rig.advance(30 * comtest::CharTime(115200, 8, false, 1));
+        rig.advance(30 * support::CharTime(115200, 8, false, 1));
         rig.spy(0).after(0, nullptr);
         EXPECT_EQ(Log(), "B2");
         EXPECT_EQ(peer0->takeBytes(), data);
@@ -528,11 +528,11 @@ TEST(Isr, SlaveLineIsMaskedAndAcknowledgedAtBothControllers) {
     Rig rig({Uart(0x2A0, 11, ChipKind::k16450, peer)});
     ASSERT_EQ(COMInit(), 1);
     COMSetHardware(5, 11, 0x2A0);
-    const int nMaster = comtest::MasterMask(rig.machine());
-    const int nSlave = comtest::SlaveMask(rig.machine());
+    const int nMaster = support::MasterMask(rig.machine());
+    const int nSlave = support::SlaveMask(rig.machine());
     ASSERT_EQ(COMPortOpen(5, 9600, 8, 'N', 1, 0, HandlerPort5), 0);
-    EXPECT_EQ(comtest::MasterMask(rig.machine()), nMaster) << "cascade line untouched";
-    EXPECT_EQ(comtest::SlaveMask(rig.machine()), nSlave & ~0x08);
+    EXPECT_EQ(support::MasterMask(rig.machine()), nMaster) << "cascade line untouched";
+    EXPECT_EQ(support::SlaveMask(rig.machine()), nSlave & ~0x08);
 
     peer->send('s');
     rig.advance(2 * kChar9600);
@@ -542,14 +542,14 @@ TEST(Isr, SlaveLineIsMaskedAndAcknowledgedAtBothControllers) {
     EXPECT_EQ(gLog.nSlaveImr, nSlave);
     EXPECT_EQ(gLog.nMasterIsr, 0);
     EXPECT_EQ(gLog.nSlaveIsr, 0);
-    EXPECT_EQ(comtest::SlaveMask(rig.machine()), nSlave & ~0x08) << "unmasked again";
+    EXPECT_EQ(support::SlaveMask(rig.machine()), nSlave & ~0x08) << "unmasked again";
     char nChar = 0;
     EXPECT_EQ(COMReadChar(5, &nChar, nullptr), 0);
     EXPECT_EQ(nChar, 's');
 
     COMPortClose(5);
-    EXPECT_EQ(comtest::MasterMask(rig.machine()), nMaster);
-    EXPECT_EQ(comtest::SlaveMask(rig.machine()), nSlave);
+    EXPECT_EQ(support::MasterMask(rig.machine()), nMaster);
+    EXPECT_EQ(support::SlaveMask(rig.machine()), nSlave);
 }
 
 }  // namespace

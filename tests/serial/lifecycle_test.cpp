@@ -21,9 +21,9 @@
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 
-using comtest::Rig;
-using comtest::Uart;
 using pc::ChipKind;
+using support::Rig;
+using support::Uart;
 
 namespace {
 
@@ -41,7 +41,7 @@ int OpenLogger(int nCOM) {
 
 // Lets a byte from the peer arrive and be serviced (2400 bit/s, 8N2, FIFO time-out included).
 void LetArrive(Rig& rig) {
-    rig.advance(20 * comtest::CharTime(2400, 8, false, 2));
+    rig.advance(20 * support::CharTime(2400, 8, false, 2));
 }
 
 // The lock count of every page in a set of regions, for comparing before and after.
@@ -167,7 +167,7 @@ TEST(Lifecycle, LoggerOpeningProgramsTheUartStepByStep) {
     Rig rig({Uart(0x3F8, 4, ChipKind::k16550A, peer)});
     ASSERT_EQ(COMInit(), 1);
     rig.spy(0).clear();
-    const int nMasterBefore = comtest::MasterMask(rig.machine());
+    const int nMasterBefore = support::MasterMask(rig.machine());
 
     ASSERT_EQ(OpenLogger(0), 0);
     // Detection, FIFO on at 8 bytes, the drain, 2400 bit/s 8N2, IER off, OUT2 on, IER 0Dh.
@@ -202,7 +202,7 @@ TEST(Lifecycle, LoggerOpeningProgramsTheUartStepByStep) {
     // The line is hooked and unmasked; only its bit of the master mask changed.
     EXPECT_EQ(IRQHandlers[4], IRQStubs[4]);
     EXPECT_EQ(PortChains[4], &COMPorts[0]);
-    EXPECT_EQ(comtest::MasterMask(rig.machine()), nMasterBefore & ~0x10);
+    EXPECT_EQ(support::MasterMask(rig.machine()), nMasterBefore & ~0x10);
     EXPECT_EQ(rig.machine().cpu().interruptFlag(), 1);
 
     // And the port receives.
@@ -286,7 +286,7 @@ TEST(Lifecycle, TwoPortsShareIrq4) {
     auto peer0 = pc::ScriptedPeer::make();
     auto peer2 = pc::ScriptedPeer::make();
     Rig rig(ThreePorts(peer0, peer2));
-    const int nMaskBefore = comtest::MasterMask(rig.machine());
+    const int nMaskBefore = support::MasterMask(rig.machine());
 
     ASSERT_EQ(OpenLogger(0), 0);
     EXPECT_EQ(IRQHandlers[4], IRQStubs[4]);
@@ -300,7 +300,7 @@ TEST(Lifecycle, TwoPortsShareIrq4) {
     EXPECT_EQ(PortChains[4], &COMPorts[2]);
     EXPECT_EQ(COMPorts[2].pNext, nullptr);
     EXPECT_EQ(IRQHandlers[4], IRQStubs[4]);
-    EXPECT_EQ(comtest::MasterMask(rig.machine()) & 0x10, 0) << "line still unmasked";
+    EXPECT_EQ(support::MasterMask(rig.machine()) & 0x10, 0) << "line still unmasked";
     peer2->send("x");
     LetArrive(rig);
     char nChar = 0;
@@ -312,7 +312,7 @@ TEST(Lifecycle, TwoPortsShareIrq4) {
     COMPortClose(2);
     EXPECT_EQ(PortChains[4], nullptr);
     EXPECT_EQ(IRQHandlers[4], nullptr);
-    EXPECT_EQ(comtest::MasterMask(rig.machine()), nMaskBefore);
+    EXPECT_EQ(support::MasterMask(rig.machine()), nMaskBefore);
 }
 
 TEST(Lifecycle, SettingsAndCountersSurviveCloseAndReopen) {
@@ -583,7 +583,7 @@ TEST(Lifecycle, RefusedIrqHandlerUndoesTheOpening) {
     ASSERT_EQ(bInitIRQ, 0);
     const long nLive = pc::heap::liveBlocks();
     const int nPages = rig.machine().dpmi().totalLockedPages();
-    const int nMask = comtest::MasterMask(rig.machine());
+    const int nMask = support::MasterMask(rig.machine());
     pc::heap::failNthAllocation(5);  // the four queue blocks succeed, the first stack fails
     EXPECT_EQ(OpenLogger(0), -2);
     pc::heap::failNthAllocation(0);
@@ -596,7 +596,7 @@ TEST(Lifecycle, RefusedIrqHandlerUndoesTheOpening) {
     EXPECT_EQ(rig.reg(0, 1), 0x00);
     EXPECT_EQ(rig.reg(0, 4) & 0x08, 0);
     EXPECT_EQ(rig.machine().cpu().interruptFlag(), 1);
-    EXPECT_EQ(comtest::MasterMask(rig.machine()), nMask);
+    EXPECT_EQ(support::MasterMask(rig.machine()), nMask);
     ASSERT_EQ(TIMERInit(), 1);  // for the shutdown at the end
 }
 
@@ -675,7 +675,7 @@ TEST(Lifecycle, AFailedOpeningLeavesNoFifoForTheNextChip) {
         data[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
     }
     ASSERT_EQ(COMWriteBuffer(0, data.data(), nullptr, 40, nullptr), 0);
-    rig.advance(45 * comtest::CharTime(9600, 8, false, 1));
+    rig.advance(45 * support::CharTime(9600, 8, false, 1));
     EXPECT_EQ(peer->takeBytes(), data);
 }
 
@@ -695,7 +695,7 @@ TEST(Lifecycle, ClosingOnePortOfASharedLineLeavesItsInterruptsOff) {
         rig.spy(0).after(nAt, [&uart2] { uart2.receive(pc::makeFrame(uart2.format(), 'c')); });
         COMPortClose(0);
         rig.spy(0).after(0, nullptr);
-        rig.advance(10 * comtest::CharTime(9600, 8, false, 1));
+        rig.advance(10 * support::CharTime(9600, 8, false, 1));
         EXPECT_EQ(rig.reg(0, 1), 0x00) << "IER";
         EXPECT_EQ(rig.reg(0, 4) & 0x08, 0) << "OUT2";
         char nChar = 0;

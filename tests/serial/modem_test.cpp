@@ -6,9 +6,9 @@
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 
-using comtest::Rig;
-using comtest::Uart;
 using pc::ChipKind;
+using support::Rig;
+using support::Uart;
 
 namespace {
 
@@ -131,7 +131,7 @@ TEST(Modem, StatisticsCountEachCause) {
     peer->sendParityError('c');
     peer->setDsr(true);
     ASSERT_EQ(COMWriteChar(0, 'x', nullptr), 0);
-    rig.advance(10 * comtest::CharTime(9600, 8, true, 1));
+    rig.advance(10 * support::CharTime(9600, 8, true, 1));
     int nRX = -1, nTX = -1, nLine = -1, nModem = -1, nCalls = -1;
     COMGetStats(0, &nRX, &nTX, &nLine, &nModem, &nCalls);
     EXPECT_EQ(nRX, 3);
@@ -165,12 +165,12 @@ TEST(Modem, EventHandlerAndUserValue) {
     // On an open port the next event already goes to the new handler; null means none.
     COMSetEventHandler(0, OtherHandler);
     peer->send('1');
-    rig.advance(2 * comtest::CharTime(9600, 8, false, 1));
+    rig.advance(2 * support::CharTime(9600, 8, false, 1));
     EXPECT_EQ(gOtherEvents, 1);
     EXPECT_EQ(gEvents[COM_EVENT_RECEIVED], 0);
     COMSetEventHandler(0, nullptr);
     peer->send('2');
-    rig.advance(2 * comtest::CharTime(9600, 8, false, 1));
+    rig.advance(2 * support::CharTime(9600, 8, false, 1));
     EXPECT_EQ(gOtherEvents, 1);
     EXPECT_EQ(COMRXQueueUsed(0), 2);
 }

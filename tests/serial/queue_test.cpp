@@ -6,6 +6,7 @@
 
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
+#include "support/assertion_report.h"
 
 namespace {
 
@@ -200,13 +201,13 @@ TEST(Queue, CopiesCallNothingOutsideTheLockedCode) {
     }
     QUEUE queue;
     QUEUEInit(&queue, aBuffer, sizeof aBuffer);
-    const long nBefore = comtest::ResidentMemcpyCalls();
+    const long nBefore = support::ResidentMemcpyCalls();
     for (int nCount = 1; nCount < 64; ++nCount) {
         QUEUEPut(&queue, aData, nCount);
         QUEUEGet(&queue, aOut, nCount);
         ASSERT_EQ(std::memcmp(aOut, aData, static_cast<size_t>(nCount)), 0) << nCount;
     }
-    EXPECT_EQ(comtest::ResidentMemcpyCalls(), nBefore);
+    EXPECT_EQ(support::ResidentMemcpyCalls(), nBefore);
 }
 
 TEST(QueueDeathTest, NullArgumentsEndTheProgram) {
@@ -214,7 +215,7 @@ TEST(QueueDeathTest, NullArgumentsEndTheProgram) {
     TestQueue q(8);
     unsigned char nByte = 0;
     EXPECT_EXIT(QUEUEInit(nullptr, &nByte, 1), testing::ExitedWithCode(255),
-                "Assertion failed at com line [0-9]+: pQueue != 0");
+                support::AssertionReport("com", "pQueue != 0"));
     EXPECT_EXIT(QUEUECalcFree(nullptr), testing::ExitedWithCode(255), ": pQueue != 0");
     EXPECT_EXIT(QUEUEGet(&q.queue, nullptr, 1), testing::ExitedWithCode(255), ": pBuf != 0");
     EXPECT_EXIT(QUEUEAdvance(&q.queue, nullptr, 1), testing::ExitedWithCode(255), ": pIndex != 0");

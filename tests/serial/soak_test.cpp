@@ -10,9 +10,9 @@
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 
-using comtest::Rig;
-using comtest::Uart;
 using pc::ChipKind;
+using support::Rig;
+using support::Uart;
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "serial/com.h"
 #include "serial/support/com_rig.h"
 
-using comtest::Rig;
-using comtest::Uart;
 using pc::ChipKind;
+using support::Rig;
+using support::Uart;
 
 namespace {
 
-const pc::Nanos kChar9600 = comtest::CharTime(9600, 8, false, 1);
+const pc::Nanos kChar9600 = support::CharTime(9600, 8, false, 1);
 
 // A port 0 on a 16450 (one interrupt per byte) with a scripted peer.
 struct Port0 {
@@ -158,7 +158,7 @@ TEST(Transfer, WriteBufferQueuesWhatFitsAndStartsTheTransmitter) {
     EXPECT_EQ(nWritten, 255);
     EXPECT_EQ(COMTXIdle(0), 0);
     EXPECT_EQ(COMPorts[0].nIER, 0x0F);
-    port.rig.advance(300 * comtest::CharTime(115200, 8, false, 1));
+    port.rig.advance(300 * support::CharTime(115200, 8, false, 1));
     EXPECT_EQ(port.peer->takeBytes(), data.substr(0, 255));
     EXPECT_EQ(COMTXIdle(0), 1);
     EXPECT_EQ(COMPorts[0].nIER, 0x0D);
@@ -166,7 +166,7 @@ TEST(Transfer, WriteBufferQueuesWhatFitsAndStartsTheTransmitter) {
     // A write that fits: 0 and the count.
     EXPECT_EQ(COMWriteBuffer(0, "hello", nullptr, 5, &nWritten), 0);
     EXPECT_EQ(nWritten, 5);
-    port.rig.advance(10 * comtest::CharTime(115200, 8, false, 1));
+    port.rig.advance(10 * support::CharTime(115200, 8, false, 1));
     EXPECT_EQ(port.peer->takeBytes(), "hello");
 }
 
@@ -368,7 +368,7 @@ TEST(Transfer, TimeLimitedBufferOperationsKeepEachRecordWithItsByte) {
         aOut[i] = COMStat{0, static_cast<unsigned char>(i % 3 == 0 ? 1 : 0)};
     }
     ASSERT_EQ(COMWriteBufferTimeOut(0, "0123456789", aOut, 10, nullptr, 2000), 0);
-    rig.advance(2 * comtest::CharTime(9600, 8, true, 1));
+    rig.advance(2 * support::CharTime(9600, 8, true, 1));
     const std::vector<pc::Frame> frames = peer->takeFrames();
     ASSERT_EQ(frames.size(), 10u);
     for (int i = 0; i < 10; ++i) {

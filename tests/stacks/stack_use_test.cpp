@@ -25,7 +25,8 @@
 #include "machine/heapfault/heap.h"
 #include "machine/lines/scripted_peer.h"
 #include "serial/com.h"
-#include "sanitized.h"
+#include "support/assertion_report.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -161,9 +162,9 @@ TEST(StackUse, AnAssertionInsideAnIrqHandlerStaysInsideItsStack) {
             _exit(4);  // the assertion did not end the program
         },
         ::testing::ExitedWithCode(255),
-        "^Assertion failed at irq_g line [0-9]+: IRQHandlers\\[nIRQ\\] != 0\n"
-        "deepest interrupt stack use [0-9]+ of 4080 bytes, [0-9]+ free: stack check passed\n"
-        "Abnormal program termination\n$");
+        support::AssertionReport("irq_g", "IRQHandlers[nIRQ] != 0") +
+            "deepest interrupt stack use [0-9]+ of 4080 bytes, [0-9]+ free: stack check passed\n"
+            "Abnormal program termination\n$");
 }
 
 // ---- A stop signal at interrupt level

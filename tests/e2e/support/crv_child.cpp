@@ -1,12 +1,10 @@
-#include "crv_child.h"
+#include "e2e/support/crv_child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,11 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-namespace e2e {
+namespace support {
 
 namespace {
 
@@ -61,49 +58,6 @@ std::string crvPath() {
     return dir + "/../logger/crv";
 }
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/crv_e2e_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    // One level deep is all the tests make (files, and a directory in a log file's way).
-    if (DIR* dir = opendir(path_.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                const std::string full = file(name);
-                if (unlink(full.c_str()) != 0) {
-                    rmdir(full.c_str());
-                }
-            }
-        }
-        closedir(dir);
-    }
-    rmdir(path_.c_str());
-}
-
-std::vector<std::string> TempDir::filesEndingWith(const std::string& suffix) const {
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(path_.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            struct stat info;
-            if (name.size() >= suffix.size() &&
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-                stat(file(name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-                names.push_back(name);
-            }
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 long long steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -117,13 +71,6 @@ std::vector<std::string> boardTraceEvents(const std::string& path) {
         events.push_back(line.substr(line.find(' ') + 1));
     }
     return events;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 CrvChild::CrvChild(const std::vector<std::string>& args,
@@ -365,4 +312,4 @@ std::string banner() {
            "\n\n\n\n\n";
 }
 
-}  // namespace e2e
+}  // namespace support

@@ -10,23 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+#include "support/temp_dir.h"
 
-// A fresh directory under /tmp, removed with its files at destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Names of the regular files in it that end with suffix, sorted.
-    std::vector<std::string> filesEndingWith(const std::string& suffix) const;
-
-  private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path);
+namespace support {
 
 // The events of a sensor board's trace file ("dtr on", "sent 1 21.44", "power off"), in
 // order, without their times.
@@ -121,4 +107,4 @@ long long steadyNowMs();
 // The banner every run prints first.
 std::string banner();
 
-}  // namespace e2e
+}  // namespace support

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace e2e {
+namespace support {
 
 struct Pty {
     int master = -1;
@@ -35,4 +35,4 @@ inline termios2 settingsOf(int master) {
     return settings;
 }
 
-}  // namespace e2e
+}  // namespace support

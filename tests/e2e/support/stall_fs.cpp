@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-namespace e2e {
+namespace support {
 
 struct StallFs::State {
     struct File {
@@ -314,11 +314,11 @@ std::string StallFs::allContent() const {
     return all;
 }
 
-}  // namespace e2e
+}  // namespace support
 
 #else  // no FUSE library in this build
 
-namespace e2e {
+namespace support {
 
 struct StallFs::State {};
 
@@ -345,6 +345,6 @@ std::string StallFs::allContent() const {
     return {};
 }
 
-}  // namespace e2e
+}  // namespace support
 
 #endif

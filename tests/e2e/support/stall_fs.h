@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace e2e {
+namespace support {
 
 class StallFs {
   public:
@@ -46,4 +46,4 @@ class StallFs {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace e2e
+}  // namespace support

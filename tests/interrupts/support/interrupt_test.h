@@ -9,25 +9,13 @@
 
 #include "interrupts/platform.h"
 #include "machine/core/machine.h"
+#include "support/assertion_report.h"
 
-namespace irqtest {
+namespace support {
 
 // The PC's vector for an IRQ line, spelled out here rather than taken from the code under test.
 inline int VectorOf(int nIrq) {
     return nIrq < 8 ? 0x08 + nIrq : 0x70 + nIrq - 8;
-}
-
-// The report of a failed assertion as a death-test pattern: the source, any line number and
-// exactly the expression's text.
-inline std::string AssertionReport(const char* pSource, const char* pExpression) {
-    std::string pattern = std::string("^Assertion failed at ") + pSource + " line [0-9]+: ";
-    for (const char* p = pExpression; *p != '\0'; ++p) {
-        if (std::string("\\^$.|?*+()[]{}").find(*p) != std::string::npos) {
-            pattern += '\\';
-        }
-        pattern += *p;
-    }
-    return pattern + "\n";
 }
 
 // Machine with the manual clock, no UARTs, every IRQ line unmasked at both controllers. The
@@ -65,4 +53,4 @@ class MachineTest : public ::testing::Test {
     pc::Machine machine_;
 };
 
-}  // namespace irqtest
+}  // namespace support

@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "interrupts/platform.h"
-#include "support/test_machine.h"
+#include "machine/support/test_machine.h"
 
 namespace {
 
 using pc::Machine;
 using pc::MachineLock;
-using pc::testing::hookIrq;
+using support::hookIrq;
 
 std::atomic<int> gRuns3{0};
 std::atomic<int> gRuns4{0};
@@ -39,12 +39,12 @@ void routine4() {
 
 class CpuTest : public ::testing::Test {
   protected:
-    CpuTest() : machine_(pc::testing::bareConfig()) {}
+    CpuTest() : machine_(support::bareConfig()) {}
     void SetUp() override {
         gRuns3 = gRuns4 = 0;
         gOrder.clear();
         machine_.boot();
-        pc::testing::unmaskAll(machine_);
+        support::unmaskAll(machine_);
         hookIrq(machine_, 3, routine3);
         hookIrq(machine_, 4, routine4);
     }
@@ -118,13 +118,13 @@ class CpuRealTimeTest : public ::testing::Test {
   protected:
     CpuRealTimeTest() : machine(realTimeConfig()) {}
     static pc::MachineConfig realTimeConfig() {
-        pc::MachineConfig config = pc::testing::bareConfig();
+        pc::MachineConfig config = support::bareConfig();
         config.clock = pc::ClockMode::kRealTime;
         return config;
     }
     void SetUp() override {
         machine.boot();
-        pc::testing::unmaskAll(machine);
+        support::unmaskAll(machine);
         gRuns3 = 0;
         hookIrq(machine, 3, routine3);
     }
@@ -187,14 +187,14 @@ void probingRoutine() {
 }
 
 TEST(CpuStackTest, PortAccessAtInterruptLevelRunsOnTheMachineStack) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     StackProbe probe;
     gProbe = &probe;
     machine.mapIo(0x300, 1, &probe);
     machine.boot();
     PortIn(0x300);
     EXPECT_FALSE(probe.onMachineStack) << "the program's flow uses its own stack";
-    pc::testing::unmaskAll(machine);
+    support::unmaskAll(machine);
     hookIrq(machine, 5, probingRoutine);
     machine.setIrqLine(5, true);
     EXPECT_TRUE(probe.onMachineStack);

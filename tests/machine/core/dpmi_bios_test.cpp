@@ -3,8 +3,9 @@
 
 #include "interrupts/platform.h"
 #include "machine/heapfault/heap.h"
+#include "machine/support/test_machine.h"
 #include "machine/uart/uart.h"
-#include "support/test_machine.h"
+#include "support/assertion_report.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(DpmiTest, RefusedLockLocksNothing) {
 }
 
 TEST(DpmiTest, VectorsAndSelectors) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     int selector = 0;
     uintptr_t offset = 0;
@@ -54,7 +55,7 @@ TEST(DpmiTest, VectorsAndSelectors) {
 }
 
 TEST(DpmiTest, PlatformLocksThroughTheSegmentBase) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     static char region[10000];
     ASSERT_EQ(LockData(region, sizeof region), 0);
@@ -79,7 +80,7 @@ void PrintTo(const BdaCase& c, std::ostream* os) {
 class BdaTest : public ::testing::TestWithParam<BdaCase> {};
 
 TEST_P(BdaTest, SerialBasePortsArePackedInProbeOrder) {
-    pc::MachineConfig config = pc::testing::bareConfig();
+    pc::MachineConfig config = support::bareConfig();
     for (std::uint16_t base : GetParam().bases) {
         config.uarts.push_back(pc::UartSpec{base, 4, pc::ChipKind::k16550A, nullptr, false});
     }
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(BiosTest, TimerRoutineKeepsTheTimeOfDay) {
-    Machine machine(pc::testing::bareConfig(/*systemTimer=*/true));
+    Machine machine(support::bareConfig(/*systemTimer=*/true));
     machine.boot();
     machine.clock().advance(10 * pc::kTimerPeriod);
     EXPECT_EQ(machine.bios().tickCount(), 10u);
@@ -112,7 +113,7 @@ TEST(BiosTest, TimerRoutineKeepsTheTimeOfDay) {
 }
 
 TEST(BiosTest, TickLostWhileTheFlagStaysOffLongerThanHalfAPeriod) {
-    Machine machine(pc::testing::bareConfig(/*systemTimer=*/true));
+    Machine machine(support::bareConfig(/*systemTimer=*/true));
     machine.boot();
     InterruptsOff();
     machine.clock().advance(pc::kTimerPeriod + pc::kTimerPeriod / 2 + 1);
@@ -122,13 +123,13 @@ TEST(BiosTest, TickLostWhileTheFlagStaysOffLongerThanHalfAPeriod) {
 }
 
 TEST(PlatformTest, LowMemoryBeyondTheFirstMegabyteReadsFF) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     EXPECT_EQ(ReadLowByte(0xFFFF, 0x10), 0xFF);
 }
 
 TEST(PlatformTest, AbsentPortsReadFF) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     EXPECT_EQ(PortIn(0x3F8 + 5), 0xFF);
 }
@@ -136,8 +137,7 @@ TEST(PlatformTest, AbsentPortsReadFF) {
 TEST(PlatformDeathTest, AssertionReportAndExitStatus) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(SYSTEM_ASSERT("com", 1 + 1 == 3), ::testing::ExitedWithCode(255),
-                "^Assertion failed at com line [0-9]+: 1 \\+ 1 == 3\nAbnormal program "
-                "termination\n$");
+                support::AssertionReport("com", "1 + 1 == 3") + "Abnormal program termination\n$");
 }
 
 TEST(HeapFaultTest, FailsTheNthAllocationOnly) {
@@ -160,7 +160,7 @@ TEST(HeapFaultTest, FailsTheNthAllocationOnly) {
 namespace {
 
 TEST(PlatformTest, MakingTheAliasKeepsTheInterruptTimeServicesResident) {
-    Machine machine(pc::testing::bareConfig());
+    Machine machine(support::bareConfig());
     machine.boot();
     const void* const services[] = {
         reinterpret_cast<const void*>(&PortIn),

@@ -11,14 +11,14 @@
 
 #include "interrupts/platform.h"
 #include "machine/startup/pc_env.h"
-#include "sanitized.h"
-#include "support/test_machine.h"
-#include "uart/uart_test_support.h"
+#include "machine/support/test_machine.h"
+#include "machine/uart/support/uart_rig.h"
+#include "support/sanitized.h"
 
 namespace {
 
 using pc::Nanos;
-using namespace pc::testing;
+using namespace support;
 
 // A 16450 fed from THR-empty polling at each event sends back to back: the last of 10,000
 // characters ends exactly 10,000 character times after the first start bit.

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "support/test_machine.h"
+#include "machine/support/test_machine.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ using pc::MachineLock;
 
 class PicTest : public ::testing::Test {
   protected:
-    PicTest() : machine_(pc::testing::bareConfig()) {}
+    PicTest() : machine_(support::bareConfig()) {}
     void SetUp() override {
         // Not booted: nothing is delivered, so the controller's state can be looked at
         // between steps.
@@ -175,7 +175,7 @@ TEST_F(PicTest, ALineTakesAtMost64DevicesAndOnlyLines0To15Exist) {
 }
 
 TEST_F(PicTest, BootStateLeavesSerialLinesMaskedAndCascadeOpen) {
-    pc::Machine booted(pc::testing::bareConfig());
+    pc::Machine booted(support::bareConfig());
     booted.boot();
     const std::uint8_t master = booted.in(0x21);
     EXPECT_EQ(master & 0x18, 0x18) << "IRQ 3 and 4 masked";

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "event_lines.h"
 #include "machine/core/machine.h"
 #include "machine/lines/sensor_board.h"
+#include "support/event_lines.h"
 
 namespace {
 

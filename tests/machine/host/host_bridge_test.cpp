@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "host_fixture.h"
+#include "machine/host/support/host_fixture.h"
 
 namespace pc::host {
 namespace {
 
-using pc::testing::LineHarness;
-using pc::testing::waitFor;
-using pc::testing::waitUntil;
+using support::LineHarness;
+using support::waitFor;
+using support::waitUntil;
 
 // ---- InBandDecoder
 

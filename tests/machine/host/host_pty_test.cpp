@@ -8,18 +8,18 @@
 #include <string>
 #include <thread>
 
-#include "event_lines.h"
-#include "host_fixture.h"
 #include "interrupts/platform.h"
 #include "machine/host/host_bridge.h"
 #include "machine/host/host_line.h"
+#include "machine/host/support/host_fixture.h"
+#include "support/event_lines.h"
 
 namespace pc {
 namespace {
 
-using testing::LineHarness;
-using testing::waitFor;
-using testing::waitUntil;
+using support::LineHarness;
+using support::waitFor;
+using support::waitUntil;
 
 TEST(PtyLine, APeerOnTheSlavePlaysTheFarEnd) {
     ::testing::internal::CaptureStderr();
@@ -107,14 +107,14 @@ TEST(PtyLine, AByteOnAQuietLineWakesAHaltedCpuWithNothingArmed) {
     config.uarts.push_back(UartSpec{0x3F8, 4, ChipKind::k16550A, line});
     Machine machine(config);
     machine.boot();
-    testing::hookIrq(machine, 4, readRbr);
+    support::hookIrq(machine, 4, readRbr);
     machine.out(0x3F8 + 3, 0x80);
     machine.out(0x3F8 + 0, 1);  // 115200 bit/s
     machine.out(0x3F8 + 1, 0);
     machine.out(0x3F8 + 3, 0x03);
     machine.out(0x3F8 + 4, 0x08);  // OUT2
     machine.out(0x3F8 + 1, 0x01);
-    testing::unmaskAll(machine);
+    support::unmaskAll(machine);
     const int peer = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(peer, 0);
     gByte.store(-1);

@@ -14,18 +14,18 @@
 #include <filesystem>
 #include <string>
 
-#include "event_lines.h"
-#include "host_fixture.h"
 #include "machine/host/host_bridge.h"
 #include "machine/host/host_line.h"
 #include "machine/host/host_os.h"
+#include "machine/host/support/host_fixture.h"
+#include "support/event_lines.h"
 
 namespace pc {
 namespace {
 
-using testing::LineHarness;
-using testing::waitFor;
-using testing::waitUntil;
+using support::LineHarness;
+using support::waitFor;
+using support::waitUntil;
 
 struct Pty {
     int master = -1;

@@ -2,11 +2,11 @@
 // pace of back-to-back characters.
 #include <gtest/gtest.h>
 
-#include "uart/uart_test_support.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 
-using namespace pc::testing;
+using namespace support;
 
 TEST(ScriptedPeerTest, QueuedBeforeBootSentAfterAndRecordIsBounded) {
     auto peer = pc::ScriptedPeer::make(2);

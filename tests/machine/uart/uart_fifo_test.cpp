@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "uart_test_support.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 
 using pc::ChipKind;
 using pc::Nanos;
-using namespace pc::testing;
+using namespace support;
 
 // Sends bytes from the peer and lets them all arrive.
 void receive(UartRig& rig, const std::string& bytes) {

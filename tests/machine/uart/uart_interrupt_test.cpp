@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "interrupts/platform.h"
-#include "uart_test_support.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 
 using pc::ChipKind;
-using namespace pc::testing;
+using namespace support;
 
 using Step = std::function<void(UartRig&)>;
 

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "interrupts/platform.h"
-#include "uart_test_support.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 
 using pc::Nanos;
-using namespace pc::testing;
+using namespace support;
 
 TEST(UartLineTest, TransmitterTakesItsCharacterTime) {
     UartRig rig;

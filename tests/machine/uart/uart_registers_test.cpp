@@ -2,12 +2,12 @@
 // for an absent device, the power-on state, the divisor latch and the read masks.
 #include <gtest/gtest.h>
 
-#include "uart_test_support.h"
+#include "machine/uart/support/uart_rig.h"
 
 namespace {
 
 using pc::ChipKind;
-using namespace pc::testing;
+using namespace support;
 
 // What a detection sequence reads at a base address.
 struct Detection {

@@ -10,7 +10,7 @@
 
 #include "plot/plot.h"
 
-namespace plot_test {
+namespace support {
 
 struct SvgLines {
     int paths[plot::kSensors] = {};           // stroked paths in each sensor's colour
@@ -60,4 +60,4 @@ inline SvgLines svgLines(const std::string& svg) {
     return lines;
 }
 
-}  // namespace plot_test
+}  // namespace support

@@ -4,7 +4,7 @@
 
 #include "serial/com.h"
 
-namespace comtest {
+namespace support {
 
 namespace {
 constexpr size_t kSpyCapacity = 1 << 16;  // more accesses than any one step of a test makes
@@ -151,19 +151,4 @@ int SlaveMask(pc::Machine& machine) {
     return machine.pic().slave().imr();
 }
 
-std::string Escaped(const std::string& text) {
-    std::string escaped;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
-            escaped += '\\';
-        }
-        escaped += c;
-    }
-    return escaped;
-}
-
-std::string ComAssertion(const std::string& expression) {
-    return "Assertion failed at com line [0-9]+: " + Escaped(expression) + "\n";
-}
-
-}  // namespace comtest
+}  // namespace support

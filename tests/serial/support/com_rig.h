@@ -13,7 +13,7 @@
 #include "machine/lines/scripted_peer.h"
 #include "machine/uart/uart.h"
 
-namespace comtest {
+namespace support {
 
 // Records the accesses to one UART's eight ports and passes them on. Recording happens inside
 // register accesses, possibly at interrupt level, so the record has a fixed capacity.
@@ -110,9 +110,4 @@ int SlaveMask(pc::Machine& machine);
 // own routine, which this does not see).
 long ResidentMemcpyCalls();
 
-// Regex-escaped text for EXPECT_EXIT/EXPECT_DEATH matchers of assertion texts.
-std::string Escaped(const std::string& text);
-// The matcher for a failed assertion of the library with the given expression.
-std::string ComAssertion(const std::string& expression);
-
-}  // namespace comtest
+}  // namespace support

@@ -33,10 +33,10 @@ extern "C" void* __wrap_memcpy(void* pTo, const void* pFrom, std::size_t nCount)
     return __real_memcpy(pTo, pFrom, nCount);
 }
 
-namespace comtest {
+namespace support {
 
 long ResidentMemcpyCalls() {
     return gResidentCalls;
 }
 
-}  // namespace comtest
+}  // namespace support

@@ -9,7 +9,7 @@
 
 #include "e2e/support/crv_child.h"
 
-namespace e2e {
+namespace support {
 
 // Waits for the "Selected metrics at http://127.0.0.1:PORT/metrics" line; gives PORT, or 0.
 int waitForMetricsPort(CrvChild& child, int timeoutMs = 20000);
@@ -23,4 +23,4 @@ long rssKb(pid_t pid);
 // The records of every log file in dir, in file order, without their CR LF.
 std::vector<std::string> logRecordsIn(const TempDir& dir);
 
-}  // namespace e2e
+}  // namespace support

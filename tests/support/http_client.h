@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace e2e {
+namespace support {
 
 struct HttpAnswer {
     int status = 0;    // 0: no complete answer (refused, closed early, timed out)
@@ -31,4 +31,4 @@ std::string headerOf(const HttpAnswer& answer, const std::string& name);
 // exposition, or nan when the series is absent.
 double sampleOf(const std::string& exposition, const std::string& series);
 
-}  // namespace e2e
+}  // namespace support

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "e2e/support/crv_child.h"
-#include "sanitized.h"
+#include "e2e/support/metrics_run.h"
 #include "support/http_client.h"
-#include "support/metrics_run.h"
+#include "support/sanitized.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 constexpr int kWait = 20000;                                  // ms
 constexpr double kPromptSeconds = kSanitized ? 10 : 3;        // for one drawing
@@ -91,18 +91,19 @@ TEST(CrvPage, HostileLogsAreDrawnPromptlyAndCrvStopsWhileDrawing) {
     }
     CrvChild child({"--metrics=127.0.0.1:0", "1", "1", "logs/%4.4d%3.3d.log"},
                    {{"PC_COM1", "board,period=100ms"}}, dir.path());
-    const int port = e2e::waitForMetricsPort(child);
+    const int port = support::waitForMetricsPort(child);
     ASSERT_GT(port, 0) << child.out() << child.err();
 
     for (const Hostile& day : days) {
         SCOPED_TRACE(day.id);
-        const e2e::HttpAnswer svg = e2e::httpGet(port, "/plot.svg?day=" + day.id, "GET", kWait);
+        const support::HttpAnswer svg =
+            support::httpGet(port, "/plot.svg?day=" + day.id, "GET", kWait);
         ASSERT_EQ(svg.status, 200) << svg.head;
         EXPECT_LT(svg.seconds, kPromptSeconds);
         EXPECT_LT(svg.body.size(), 2000000u);
         EXPECT_NE(svg.body.find("</svg>"), std::string::npos);
     }
-    EXPECT_EQ(e2e::httpGet(port).status, 200) << "the metrics still answer";
+    EXPECT_EQ(support::httpGet(port).status, 200) << "the metrics still answer";
 
     // A client asks for the days in turn, each drawn anew, and the stop signal comes meanwhile.
     std::atomic<bool> done{false};
@@ -110,7 +111,7 @@ TEST(CrvPage, HostileLogsAreDrawnPromptlyAndCrvStopsWhileDrawing) {
     std::thread client([&] {
         for (std::size_t i = 0; !done; ++i) {
             const std::string path = "/plot.svg?day=" + days[i % days.size()].id;
-            if (e2e::httpGet(port, path, "GET", 2000).status == 200) {
+            if (support::httpGet(port, path, "GET", 2000).status == 200) {
                 ++answered;
             }
         }
@@ -120,7 +121,7 @@ TEST(CrvPage, HostileLogsAreDrawnPromptlyAndCrvStopsWhileDrawing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GE(answered, 2 * static_cast<int>(days.size()));
-    const long long sentAt = e2e::steadyNowMs();
+    const long long sentAt = support::steadyNowMs();
     child.sendSignal(SIGTERM);
     const int status = child.finish(kWait);
     done = true;

@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "e2e/support/crv_child.h"
-#include "sanitized.h"
+#include "e2e/support/metrics_run.h"
 #include "support/http_client.h"
-#include "support/metrics_run.h"
+#include "support/sanitized.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWait = 20000;                        // ms
@@ -74,13 +74,13 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     const std::string trace = dir.file("board.trace");
     CrvChild child({"--metrics=127.0.0.1:0", "1", "1"},
                    {{"PC_COM1", "board,period=250ms,trace=" + trace}}, dir.path());
-    const int port = e2e::waitForMetricsPort(child);
+    const int port = support::waitForMetricsPort(child);
     ASSERT_GT(port, 0) << child.out() << child.err();
     ASSERT_TRUE(child.waitForText("\r\n", kWait));  // a first record
     for (int i = 0; i < 20; ++i) {  // the server's buffers and pools as they are in use
-        ASSERT_EQ(e2e::httpGet(port).status, 200);
+        ASSERT_EQ(support::httpGet(port).status, 200);
     }
-    const long rssBefore = e2e::rssKb(child.pid());
+    const long rssBefore = support::rssKb(child.pid());
     ASSERT_GT(rssBefore, 0);
 
     std::atomic<bool> running{true};
@@ -99,7 +99,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     clients.emplace_back([&] {
         std::vector<int> fds;
         for (int i = 0; i < 200; ++i) {
-            fds.push_back(e2e::connectLoopback(port, 2 + i % 4));
+            fds.push_back(support::connectLoopback(port, 2 + i % 4));
         }
         for (int fd : fds) {
             if (fd >= 0) {
@@ -116,7 +116,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     clients.emplace_back([&] {
         std::vector<int> fds;
         for (int i = 0; i < 50; ++i) {
-            fds.push_back(e2e::connectLoopback(port, 6));
+            fds.push_back(support::connectLoopback(port, 6));
         }
         for (std::size_t at = 0; running && at < kRequest.size(); ++at) {
             for (int fd : fds) {
@@ -140,7 +140,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
         }
         while (running) {
             for (const std::string* bytes : {&huge, static_cast<const std::string*>(&garbage)}) {
-                const int fd = e2e::connectLoopback(port, 7);
+                const int fd = support::connectLoopback(port, 7);
                 std::size_t sent = 0;
                 const auto until = Clock::now() + std::chrono::milliseconds(500);
                 while (fd >= 0 && sent < bytes->size() && Clock::now() < until) {
@@ -158,7 +158,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     });
     // One that sends requests and never reads the answers.
     clients.emplace_back([&] {
-        const int fd = e2e::connectLoopback(port, 8);
+        const int fd = support::connectLoopback(port, 8);
         int small = 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         std::string requests;
@@ -179,7 +179,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
             requests += kRequest;
         }
         while (running) {
-            const int fd = e2e::connectLoopback(port, 9);
+            const int fd = support::connectLoopback(port, 9);
             if (fd < 0) {
                 continue;
             }
@@ -204,10 +204,10 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     int scrapes = 0;
     const auto until = Clock::now() + kHostile;
     while (Clock::now() < until) {
-        const e2e::HttpAnswer answer = e2e::httpGet(port, "/metrics", "GET", 1000);
+        const support::HttpAnswer answer = support::httpGet(port, "/metrics", "GET", 1000);
         EXPECT_EQ(answer.status, 200) << "scrape " << scrapes;
         slowest = std::max(slowest, answer.seconds);
-        rssMost = std::max(rssMost, e2e::rssKb(child.pid()));
+        rssMost = std::max(rssMost, support::rssKb(child.pid()));
         ++scrapes;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -221,7 +221,7 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator holds freed memory back on purpose
     EXPECT_LT(rssMost - rssBefore, 2048) << "kB; before " << rssBefore;
 #endif
-    EXPECT_EQ(e2e::httpGet(port).status, 200);
+    EXPECT_EQ(support::httpGet(port).status, 200);
 
     // Ctrl-C with the slow senders, the idle connections and the non-reader still connected.
     const auto stopAt = Clock::now();
@@ -232,14 +232,14 @@ TEST(CrvMetrics, HostileClientsCannotHoldUpTheLogger) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << child.err();
     EXPECT_LT(stopSeconds, 1.0);
     EXPECT_EQ(child.err(), "");
-    const std::vector<std::string> events = e2e::boardTraceEvents(trace);
+    const std::vector<std::string> events = support::boardTraceEvents(trace);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "dtr off");
     EXPECT_EQ(events.back(), "power off");
 
     // Four lines a second, a record a second: every second from the first record to the last
     // has its record.
-    const std::vector<std::string> records = e2e::logRecordsIn(dir);
+    const std::vector<std::string> records = support::logRecordsIn(dir);
     ASSERT_GE(records.size(), 4u);
     long expected = secondOf(records.front());
     for (const std::string& record : records) {
@@ -277,13 +277,13 @@ std::vector<int> firstAnswers(const std::vector<int>& fds, int expected) {
 TEST(CrvMetrics, TheServerTakesConnectionsUpToItsLimitAndTheNextAsOneCloses) {
     TempDir dir;
     CrvChild child({"--metrics=127.0.0.1:0"}, {{"PC_COM1", "board,period=250ms"}}, dir.path());
-    const int port = e2e::waitForMetricsPort(child);
+    const int port = support::waitForMetricsPort(child);
     ASSERT_GT(port, 0) << child.out() << child.err();
     constexpr int kLimit = 512;  // METRICS_MAX_CONNECTIONS
     std::vector<int> fds;
     for (int i = 0; i < kLimit + 20; ++i) {
         // From eight addresses, each under its share; the kernel's backlog takes the rest.
-        fds.push_back(e2e::connectLoopback(port, 2 + i % 8));
+        fds.push_back(support::connectLoopback(port, 2 + i % 8));
         ASSERT_GE(fds.back(), 0) << "connection " << i;
         ASSERT_EQ(sendSome(fds.back(), kRequest), kRequest.size());
     }
@@ -310,7 +310,7 @@ TEST(CrvMetrics, TheServerTakesConnectionsUpToItsLimitAndTheNextAsOneCloses) {
     closeAll(fds);
     const auto closedAt = Clock::now();
     int again = 0;
-    while ((again = e2e::httpGet(port, "/metrics", "GET", 500).status) != 200 &&
+    while ((again = support::httpGet(port, "/metrics", "GET", 500).status) != 200 &&
            Clock::now() < closedAt + std::chrono::seconds(15)) {
     }
     EXPECT_EQ(again, 200);
@@ -333,18 +333,18 @@ int closedByServer(const std::vector<int>& fds) {
 TEST(CrvMetrics, AHeadTrickledInIsCutAtItsDeadlineAndOneAddressHoldsAQuarter) {
     TempDir dir;
     CrvChild child({"--metrics=127.0.0.1:0"}, {{"PC_COM1", "board,period=250ms"}}, dir.path());
-    const int port = e2e::waitForMetricsPort(child);
+    const int port = support::waitForMetricsPort(child);
     ASSERT_GT(port, 0) << child.out() << child.err();
 
     // One address holds a quarter of the 512 connections; its further ones are closed at once,
     // and the other addresses are served.
     std::vector<int> one;
     for (int i = 0; i < 200; ++i) {
-        one.push_back(e2e::connectLoopback(port, 2));
+        one.push_back(support::connectLoopback(port, 2));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(closedByServer(one), 200 - 128);
-    EXPECT_EQ(e2e::httpGet(port).status, 200);
+    EXPECT_EQ(support::httpGet(port).status, 200);
     closeAll(one);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -354,12 +354,12 @@ TEST(CrvMetrics, AHeadTrickledInIsCutAtItsDeadlineAndOneAddressHoldsAQuarter) {
     constexpr int kLimit = 512;  // METRICS_MAX_CONNECTIONS
     std::vector<int> slow;
     for (int i = 0; i < kLimit; ++i) {
-        slow.push_back(e2e::connectLoopback(port, 3 + i % 8));
+        slow.push_back(support::connectLoopback(port, 3 + i % 8));
         ASSERT_GE(slow.back(), 0);
     }
     const auto start = Clock::now();
-    e2e::HttpAnswer waiting;
-    std::thread scrape([&] { waiting = e2e::httpGet(port, "/metrics", "GET", 20000); });
+    support::HttpAnswer waiting;
+    std::thread scrape([&] { waiting = support::httpGet(port, "/metrics", "GET", 20000); });
     const std::string head = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: ";
     int closed = 0;
     for (std::size_t at = 0; Clock::now() < start + std::chrono::seconds(15); ++at) {
@@ -393,7 +393,7 @@ TEST(CrvMetrics, ClientsNeverTakeTheDescriptorsOfTheLoggersOwnFiles) {
         GTEST_SKIP() << "libfaketime is not installed";
     }
     TempDir dir;
-    const e2e::ChildSetup lowLimit = [] {
+    const support::ChildSetup lowLimit = [] {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = 64;
@@ -407,12 +407,12 @@ TEST(CrvMetrics, ClientsNeverTakeTheDescriptorsOfTheLoggersOwnFiles) {
                     {"FAKETIME", "+0 x20"},
                     {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}},
                    dir.path(), lowLimit);
-    const int port = e2e::waitForMetricsPort(child);
+    const int port = support::waitForMetricsPort(child);
     ASSERT_GT(port, 0) << child.out() << child.err();
     auto records = [&] {
         std::size_t count = 0;
         for (const std::string& log : dir.filesEndingWith(".log")) {
-            const std::string text = e2e::readFile(dir.file(log));
+            const std::string text = support::readFile(dir.file(log));
             count += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
         }
         return count;
@@ -423,7 +423,7 @@ TEST(CrvMetrics, ClientsNeverTakeTheDescriptorsOfTheLoggersOwnFiles) {
     // share stops them, held while the next records open the file.
     std::vector<int> fds;
     for (int i = 0; i < 64; ++i) {
-        fds.push_back(e2e::connectLoopback(port, 2 + i % 16));
+        fds.push_back(support::connectLoopback(port, 2 + i % 16));
         sendSome(fds.back(), "GET /metrics HTTP/1.1\r\n");
     }
     const std::size_t before = records();

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "e2e/support/crv_child.h"
+#include "e2e/support/metrics_run.h"
 #include "support/http_client.h"
-#include "support/metrics_run.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 constexpr int kWait = 20000;  // ms
 // From a stop signal to the end of the process (the sanitizers' own exit work takes longer).
@@ -53,13 +53,13 @@ constexpr uid_t kNobody = 65534;
 // crv run as nobody: a copy in dir (this build's tree need not be open to that user), dir
 // given to nobody, the privileges dropped between fork and exec. As a normal user already, the
 // run is as that user.
-e2e::CrvResult runCrvAsNormalUser(const std::vector<std::string>& args,
-                                  const std::map<std::string, std::string>& env,
-                                  const TempDir& dir) {
+support::CrvResult runCrvAsNormalUser(const std::vector<std::string>& args,
+                                      const std::map<std::string, std::string>& env,
+                                      const TempDir& dir) {
     const std::string program = dir.file("crv");
-    std::filesystem::copy_file(e2e::crvPath(), program);
+    std::filesystem::copy_file(support::crvPath(), program);
     chmod(program.c_str(), 0755);
-    e2e::ChildSetup setup;
+    support::ChildSetup setup;
     if (geteuid() == 0) {
         EXPECT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
         setup = [] {
@@ -69,7 +69,7 @@ e2e::CrvResult runCrvAsNormalUser(const std::vector<std::string>& args,
             }
         };
     }
-    return e2e::runCrv(args, env, dir.path(), kWait, setup, program);
+    return support::runCrv(args, env, dir.path(), kWait, setup, program);
 }
 
 TEST(CrvMetricsStart, AnAddressThatCannotBeUsedEndsTheStartBeforeThePortOpens) {
@@ -97,11 +97,11 @@ TEST(CrvMetricsStart, AnAddressThatCannotBeUsedEndsTheStartBeforeThePortOpens) {
         const std::string trace = dir.file("board.trace");
         const std::vector<std::string> args = {"--metrics=" + c.address, "1", "1"};
         const std::map<std::string, std::string> env = {{"PC_COM1", "board,trace=" + trace}};
-        e2e::CrvResult result;
+        support::CrvResult result;
         if (c.asNobody) {
             result = runCrvAsNormalUser(args, env, dir);
         } else {
-            result = e2e::runCrv(args, env, dir.path());
+            result = support::runCrv(args, env, dir.path());
         }
         ASSERT_TRUE(WIFEXITED(result.status)) << result.status << result.err;
         EXPECT_EQ(WEXITSTATUS(result.status), 1);
@@ -129,7 +129,7 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
             : signalNumber == SIGPIPE ? std::vector<std::string>{"1", "1", "--metrics=127.0.0.1:0"}
                                       : std::vector<std::string>{"--metrics=127.0.0.1:0", "1", "1"};
         CrvChild child(args, {{"PC_COM1", "board,period=100ms,trace=" + trace}}, dir.path());
-        const int port = e2e::waitForMetricsPort(child);
+        const int port = support::waitForMetricsPort(child);
         ASSERT_GT(port, 0) << child.out() << child.err();
         EXPECT_NE(child.out().find("Selected input serial port 1\n"
                                    "Selected sample recording rate 1 seconds\n"
@@ -139,10 +139,10 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
         ASSERT_TRUE(child.waitForText("\r\n", kWait));
         // A client in the middle of its request, and one idle after a scrape on a kept-alive
         // connection.
-        const int halfway = e2e::connectLoopback(port);
+        const int halfway = support::connectLoopback(port);
         ASSERT_GE(halfway, 0);
         ASSERT_EQ(send(halfway, "GET /met", 8, MSG_NOSIGNAL), 8);
-        const int idle = e2e::connectLoopback(port);
+        const int idle = support::connectLoopback(port);
         const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
         ASSERT_EQ(send(idle, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
@@ -166,7 +166,7 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
         ASSERT_TRUE(WIFSIGNALED(status)) << status << child.err();
         EXPECT_EQ(WTERMSIG(status), signalNumber);
         EXPECT_LT(seconds, kStopBoundSeconds);
-        const std::vector<std::string> events = e2e::boardTraceEvents(trace);
+        const std::vector<std::string> events = support::boardTraceEvents(trace);
         ASSERT_GE(events.size(), 3u);
         EXPECT_EQ(events[events.size() - 2], "dtr off");
         EXPECT_EQ(events.back(), "power off");
@@ -175,12 +175,12 @@ TEST(CrvMetricsStart, EveryStopSignalReleasesEverythingAtOnceWithClientsConnecte
         EXPECT_EQ(recv(idle, answer, sizeof answer, 0), 0);
         close(halfway);
         close(idle);
-        EXPECT_LT(e2e::connectLoopback(port), 0);
+        EXPECT_LT(support::connectLoopback(port), 0);
     }
 }
 
 bool httpLibraryLoaded(pid_t pid) {
-    return e2e::readFile("/proc/" + std::to_string(pid) + "/maps").find("libmicrohttpd") !=
+    return support::readFile("/proc/" + std::to_string(pid) + "/maps").find("libmicrohttpd") !=
            std::string::npos;
 }
 

@@ -17,7 +17,7 @@
 #include "machine/heapfault/heap.h"
 #include "machine/lines/scripted_peer.h"
 #include "serial/com.h"
-#include "support/crv_child.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST(SensorPortOverflow, AnOverflowMidLineIsReportedAndTheSameLineGoesOn) {
 }
 
 TEST_F(SensorPortTest, EachLineReachesTheLineHandlingTrimmedAndTimeStamped) {
-    e2e::TempDir dir;  // the record goes to the day's log file in the current directory
+    support::TempDir dir;  // the record goes to the day's log file in the current directory
     char previous[4096];
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(dir.path().c_str()), 0);

@@ -27,16 +27,16 @@
 #include <vector>
 
 #include "e2e/support/crv_child.h"
-#include "event_lines.h"
+#include "e2e/support/metrics_run.h"
+#include "support/event_lines.h"
 #include "support/http_client.h"
-#include "support/metrics_run.h"
 
 extern char** environ;
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 constexpr int kWait = 20000;  // ms
 
@@ -44,7 +44,7 @@ constexpr int kWait = 20000;  // ms
 struct PtyRun {
     explicit PtyRun(const TempDir& dir)
         : child({"--metrics=127.0.0.1:0", "1", "1"}, {{"PC_COM1", "pty"}}, dir.path()) {
-        port = e2e::waitForMetricsPort(child);
+        port = support::waitForMetricsPort(child);
         const std::string prefix = "COM1: /dev/pts/";
         EXPECT_TRUE(child.waitFor(
             [&](const std::string&) {
@@ -82,8 +82,8 @@ struct PtyRun {
 double totalReadings(const std::string& text) {
     double total = 0;
     for (int sensor = 1; sensor <= 4; ++sensor) {
-        total +=
-            e2e::sampleOf(text, "crv_readings_total{sensor=\"DS" + std::to_string(sensor) + "\"}");
+        total += support::sampleOf(
+            text, "crv_readings_total{sensor=\"DS" + std::to_string(sensor) + "\"}");
     }
     return total;
 }
@@ -111,17 +111,18 @@ TEST(CrvMetrics, TheExpositionFollowsTheConsoleTableLineByLine) {
     // the line loop has published its first snapshot, as it starts to wait).
     std::string text;
     const auto published = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::isnan(e2e::sampleOf(text = e2e::httpGet(run.port).body,
-                                    "crv_serial_dtr{port=\"COM1\"}")) &&
+    while (std::isnan(support::sampleOf(text = support::httpGet(run.port).body,
+                                        "crv_serial_dtr{port=\"COM1\"}")) &&
            std::chrono::steady_clock::now() < published) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(text.find("crv_temperature_celsius{"), std::string::npos);
     EXPECT_EQ(totalReadings(text), 0);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), 0);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_serial_dtr{port=\"COM1\"}"), 1);
+    EXPECT_EQ(support::sampleOf(text, "crv_board_up"), 0);
+    EXPECT_EQ(support::sampleOf(text, "crv_serial_dtr{port=\"COM1\"}"), 1);
     // The server changed no signal disposition: crv ignores what the test ignores, no more.
-    EXPECT_EQ(e2e::procStatus(run.child.pid(), "SigIgn"), e2e::procStatus(getpid(), "SigIgn"));
+    EXPECT_EQ(support::procStatus(run.child.pid(), "SigIgn"),
+              support::procStatus(getpid(), "SigIgn"));
 
     // DS2 reports once among the others, then stops: its value shows in the row of its line and
     // the next four rows, and its series is there exactly as long.
@@ -135,7 +136,7 @@ TEST(CrvMetrics, TheExpositionFollowsTheConsoleTableLineByLine) {
         run.send(line);
         ++sent[sensor];
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (totalReadings(text = e2e::httpGet(run.port).body) < i + 1 &&
+        while (totalReadings(text = support::httpGet(run.port).body) < i + 1 &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -149,51 +150,52 @@ TEST(CrvMetrics, TheExpositionFollowsTheConsoleTableLineByLine) {
         ASSERT_EQ(cells.size(), 4u) << run.child.out();
         for (int s = 1; s <= 4; ++s) {
             SCOPED_TRACE("line " + std::to_string(i) + ", DS" + std::to_string(s));
-            const double value = e2e::sampleOf(
+            const double value = support::sampleOf(
                 text, "crv_temperature_celsius{sensor=\"DS" + std::to_string(s) + "\"}");
             if (cells[s - 1].empty()) {
                 EXPECT_TRUE(std::isnan(value)) << "a cell the console left empty has no series";
             } else {
                 EXPECT_EQ(value, std::stod(cells[s - 1]));
             }
-            EXPECT_EQ(
-                e2e::sampleOf(text, "crv_readings_total{sensor=\"DS" + std::to_string(s) + "\"}"),
-                sent[s]);
+            EXPECT_EQ(support::sampleOf(
+                          text, "crv_readings_total{sensor=\"DS" + std::to_string(s) + "\"}"),
+                      sent[s]);
         }
         EXPECT_EQ(cells[1].empty(), i < 1 || i >= 6)
             << "DS2 shows from its line (1) through line 5";
     }
-    EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), 1);
-    EXPECT_EQ(e2e::sampleOf(text, "crv_records_written_total"),
-              static_cast<double>(e2e::logRecordsIn(dir).size()));
+    EXPECT_EQ(support::sampleOf(text, "crv_board_up"), 1);
+    EXPECT_EQ(support::sampleOf(text, "crv_records_written_total"),
+              static_cast<double>(support::logRecordsIn(dir).size()));
 
     // Characters without a line end reach the serial counters while the program waits: the
     // snapshot it publishes every second while waiting shows them.
     const double received =
-        e2e::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}");
+        support::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}");
     ASSERT_EQ(::write(run.board, "12345", 5), 5);
     const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (e2e::sampleOf(text = e2e::httpGet(run.port).body,
-                         "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}") <
+    while (support::sampleOf(text = support::httpGet(run.port).body,
+                             "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}") <
                received + 5 &&
            std::chrono::steady_clock::now() < waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_GE(e2e::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}"),
-              received + 5);
+    EXPECT_GE(
+        support::sampleOf(text, "crv_serial_interrupts_total{port=\"COM1\",cause=\"receive\"}"),
+        received + 5);
     EXPECT_EQ(totalReadings(text), 10) << "no line";
 
     // Silent for longer than the window: the board is down and its values leave with it, while
     // the console keeps its last row; the JSON has nulls and the last values under "latest".
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (e2e::sampleOf(text = e2e::httpGet(run.port).body, "crv_board_up") != 0 &&
+    while (support::sampleOf(text = support::httpGet(run.port).body, "crv_board_up") != 0 &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), 0);
+    EXPECT_EQ(support::sampleOf(text, "crv_board_up"), 0);
     EXPECT_EQ(text.find("crv_temperature_celsius{"), std::string::npos) << text;
     EXPECT_EQ(lastRowCells(run.child.out())[3], "42.25");
-    std::string json = e2e::httpGet(run.port, "/readings.json").body;
+    std::string json = support::httpGet(run.port, "/readings.json").body;
     EXPECT_EQ(json.rfind("{\"sensors\":[null,null,null,null],\"latest\":[{\"value\":\"11.75\",", 0),
               0u)
         << json;
@@ -201,21 +203,21 @@ TEST(CrvMetrics, TheExpositionFollowsTheConsoleTableLineByLine) {
 
     // A version line brings the board back, not its values; DS1's own reading brings DS1's.
     run.send("R 2.1");
-    while (e2e::sampleOf(text = e2e::httpGet(run.port).body, "crv_board_up") != 1 &&
+    while (support::sampleOf(text = support::httpGet(run.port).body, "crv_board_up") != 1 &&
            std::chrono::steady_clock::now() < until + std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(e2e::sampleOf(text, "crv_board_up"), 1);
+    EXPECT_EQ(support::sampleOf(text, "crv_board_up"), 1);
     EXPECT_EQ(text.find("crv_temperature_celsius{"), std::string::npos) << text;
     run.send("1 11.50");
-    while (totalReadings(text = e2e::httpGet(run.port).body) < 11 &&
+    while (totalReadings(text = support::httpGet(run.port).body) < 11 &&
            std::chrono::steady_clock::now() < until + std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}"), 11.5);
-    EXPECT_TRUE(std::isnan(e2e::sampleOf(text, "crv_temperature_celsius{sensor=\"DS4\"}")))
+    EXPECT_EQ(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS1\"}"), 11.5);
+    EXPECT_TRUE(std::isnan(support::sampleOf(text, "crv_temperature_celsius{sensor=\"DS4\"}")))
         << "the console still shows DS4, but it has not read since the silence";
-    json = e2e::httpGet(run.port, "/readings.json").body;
+    json = support::httpGet(run.port, "/readings.json").body;
     EXPECT_EQ(json.rfind("{\"sensors\":[\"11.50\",null,null,null],", 0), 0u) << json;
     run.endWithCtrlC();
 
@@ -333,7 +335,7 @@ class Prometheus {
     bool ready(int timeoutMs) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < until) {
-            if (pid_ > 0 && e2e::httpGet(port_, "/-/ready", "GET", 1000).status == 200) {
+            if (pid_ > 0 && support::httpGet(port_, "/-/ready", "GET", 1000).status == 200) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -342,7 +344,8 @@ class Prometheus {
     }
     std::vector<Series> query(const std::string& expression) {
         return seriesOf(
-            e2e::httpGet(port_, "/api/v1/query?query=" + urlEncode(expression), "GET", 5000).body);
+            support::httpGet(port_, "/api/v1/query?query=" + urlEncode(expression), "GET", 5000)
+                .body);
     }
     // Waits until done(query(expression)) holds.
     bool waitFor(const std::string& expression,
@@ -426,7 +429,7 @@ TEST(CrvMetrics, APrometheusServerHoldsExactlyTheValuesTheBoardSent) {
     PtyRun run(dir);
     ASSERT_GT(run.port, 0) << run.child.out();
     Prometheus prometheus(dir, run.port);
-    ASSERT_TRUE(prometheus.ready(kWait)) << e2e::readFile(dir.file("prometheus.out"));
+    ASSERT_TRUE(prometheus.ready(kWait)) << support::readFile(dir.file("prometheus.out"));
 
     // All four sensors until Prometheus holds a few samples of DS2, then DS2 stops.
     Board board(run);

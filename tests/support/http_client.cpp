@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "support/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace e2e {
+namespace support {
 
 int connectLoopback(int port, int client) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -125,4 +125,4 @@ double sampleOf(const std::string& exposition, const std::string& series) {
     return std::strtod(exposition.c_str() + at + 1 + start.size(), nullptr);
 }
 
-}  // namespace e2e
+}  // namespace support

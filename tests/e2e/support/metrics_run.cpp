@@ -1,10 +1,10 @@
-#include "metrics_run.h"
+#include "e2e/support/metrics_run.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-namespace e2e {
+namespace support {
 
 int waitForMetricsPort(CrvChild& child, int timeoutMs) {
     const std::string prefix = "Selected metrics at http://127.0.0.1:";
@@ -46,4 +46,4 @@ std::vector<std::string> logRecordsIn(const TempDir& dir) {
     return records;
 }
 
-}  // namespace e2e
+}  // namespace support

@@ -13,46 +13,46 @@
 
 #include "machine/core/machine.h"
 #include "machine/lines/line.h"
-#include "support/test_machine.h"
+#include "machine/support/test_machine.h"
 
-namespace pc::testing {
+namespace support {
 
 // The UART's side of a line as the far end sees it. Every call comes with the machine lock
 // held, as from the UART.
-class RecordingPort : public LinePort {
+class RecordingPort : public pc::LinePort {
   public:
-    explicit RecordingPort(Machine& machine) : machine_(machine) {
+    explicit RecordingPort(pc::Machine& machine) : machine_(machine) {
         frames.reserve(1024);
         times.reserve(1024);
         inputs.reserve(1024);
     }
-    void receive(const Frame& frame) override {
+    void receive(const pc::Frame& frame) override {
         frames.push_back(frame);
         times.push_back(machine_.clock().now());
     }
-    void setModemInputs(const ModemInputs& value) override { inputs.push_back(value); }
-    LineFormat format() const override { return lineFormat; }
+    void setModemInputs(const pc::ModemInputs& value) override { inputs.push_back(value); }
+    pc::LineFormat format() const override { return lineFormat; }
     bool dtr() const override { return false; }
     bool rts() const override { return false; }
-    Machine& machine() override { return machine_; }
+    pc::Machine& machine() override { return machine_; }
 
     // Read these with the machine lock held.
-    std::vector<Frame> frames;
-    std::vector<Nanos> times;  // machine time of each frame
-    std::vector<ModemInputs> inputs;
-    LineFormat lineFormat{48, 8, true, Parity::kNone, false};  // 2400 bit/s 8N2
+    std::vector<pc::Frame> frames;
+    std::vector<pc::Nanos> times;  // machine time of each frame
+    std::vector<pc::ModemInputs> inputs;
+    pc::LineFormat lineFormat{48, 8, true, pc::Parity::kNone, false};  // 2400 bit/s 8N2
 
   private:
-    Machine& machine_;
+    pc::Machine& machine_;
 };
 
 // Waits up to two seconds (real time) for pred, which runs with the machine lock held.
-inline bool waitFor(Machine& machine, const std::function<bool()>& pred,
+inline bool waitFor(pc::Machine& machine, const std::function<bool()>& pred,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         {
-            MachineLock guard(machine.lock());
+            pc::MachineLock guard(machine.lock());
             if (pred()) {
                 return true;
             }
@@ -84,16 +84,16 @@ class LineHarness {
     ~LineHarness() {
         if (line != nullptr) {
             line->powerOff();
-            MachineLock guard(machine.lock());
+            pc::MachineLock guard(machine.lock());
             line->detach();
         }
         machine.powerOff();
     }
 
-    void start(std::shared_ptr<LineEnd> lineEnd) {
+    void start(std::shared_ptr<pc::LineEnd> lineEnd) {
         line = std::move(lineEnd);
         {
-            MachineLock guard(machine.lock());
+            pc::MachineLock guard(machine.lock());
             line->attach(port);
         }
         line->powerOn();
@@ -102,20 +102,20 @@ class LineHarness {
     // Moves the manual clock on until count frames have arrived (or two seconds passed).
     bool receiveFrames(std::size_t count) {
         return waitUntil([&] {
-            machine.clock().advance(kMillisecond);
-            MachineLock guard(machine.lock());
+            machine.clock().advance(pc::kMillisecond);
+            pc::MachineLock guard(machine.lock());
             return port.frames.size() >= count;
         });
     }
 
     std::size_t framesSeen() {
-        MachineLock guard(machine.lock());
+        pc::MachineLock guard(machine.lock());
         return port.frames.size();
     }
 
-    Machine machine;
+    pc::Machine machine;
     RecordingPort port;
-    std::shared_ptr<LineEnd> line;
+    std::shared_ptr<pc::LineEnd> line;
 };
 
-}  // namespace pc::testing
+}  // namespace support

@@ -12,10 +12,10 @@
 #include "machine/core/machine.h"
 #include "machine/lines/null_modem.h"
 #include "machine/lines/scripted_peer.h"
+#include "machine/support/test_machine.h"
 #include "machine/uart/uart.h"
-#include "support/test_machine.h"
 
-namespace pc::testing {
+namespace support {
 
 // Register offsets, as a driver would name them.
 enum : int {
@@ -40,7 +40,7 @@ struct Reg {
 };
 
 inline void PrintTo(const Reg& reg, std::ostream* os) {
-    *os << uartRegisterText(reg.offset, reg.value);
+    *os << pc::uartRegisterText(reg.offset, reg.value);
 }
 
 // 2400 bit/s: divisor 48. LCR values used throughout.
@@ -53,7 +53,7 @@ constexpr std::uint8_t kLcr8Mark = 0x2B;   // stick parity, bit always 1
 constexpr std::uint8_t kLcr8Space = 0x3B;  // stick parity, bit always 0
 
 struct RigOptions {
-    ChipKind kind = ChipKind::k16550A;
+    pc::ChipKind kind = pc::ChipKind::k16550A;
     bool pacing = true;
     bool irqInLoopback = false;
     bool nullModem = false;  // two UARTs (3F8h IRQ 4 and 2F8h IRQ 3) on a null-modem cable
@@ -63,11 +63,11 @@ struct RigOptions {
 class UartRig {
   public:
     explicit UartRig(RigOptions options = {})
-        : peer(ScriptedPeer::make()), machine(makeConfig(options, peer)) {
+        : peer(pc::ScriptedPeer::make()), machine(makeConfig(options, peer)) {
         machine.boot();
     }
 
-    Uart& uart(int index = 0) { return machine.uart(index); }
+    pc::Uart& uart(int index = 0) { return machine.uart(index); }
     std::uint16_t base(int index = 0) const { return index == 0 ? 0x3F8 : 0x2F8; }
 
     std::uint8_t in(int offset, int index = 0) {
@@ -86,34 +86,35 @@ class UartRig {
         out(kLcr, lcr, index);
     }
 
-    LineFormat format(int index = 0) { return uart(index).format(); }
-    Nanos charTime(int index = 0) { return format(index).charTime(); }
-    void advance(Nanos delta) { machine.clock().advance(delta); }
+    pc::LineFormat format(int index = 0) { return uart(index).format(); }
+    pc::Nanos charTime(int index = 0) { return format(index).charTime(); }
+    void advance(pc::Nanos delta) { machine.clock().advance(delta); }
     bool irqLine(int irq = 4) {
-        MachineLock guard(machine.lock());
+        pc::MachineLock guard(machine.lock());
         return machine.pic().irqLevel(irq);
     }
 
-    std::shared_ptr<ScriptedPeer> peer;
-    Machine machine;
+    std::shared_ptr<pc::ScriptedPeer> peer;
+    pc::Machine machine;
 
   private:
-    static MachineConfig makeConfig(const RigOptions& options,
-                                    const std::shared_ptr<ScriptedPeer>& peer) {
-        MachineConfig config;
-        config.clock = ClockMode::kManual;
+    static pc::MachineConfig makeConfig(const RigOptions& options,
+                                        const std::shared_ptr<pc::ScriptedPeer>& peer) {
+        pc::MachineConfig config;
+        config.clock = pc::ClockMode::kManual;
         config.systemTimer = false;
         config.pacing = options.pacing;
         config.idleAdvancesClock = false;
         if (options.nullModem) {
-            auto [a, b] = NullModem::make();
-            config.uarts.push_back(UartSpec{0x3F8, 4, options.kind, a, options.irqInLoopback});
-            config.uarts.push_back(UartSpec{0x2F8, 3, options.kind, b, options.irqInLoopback});
+            auto [a, b] = pc::NullModem::make();
+            config.uarts.push_back(pc::UartSpec{0x3F8, 4, options.kind, a, options.irqInLoopback});
+            config.uarts.push_back(pc::UartSpec{0x2F8, 3, options.kind, b, options.irqInLoopback});
         } else {
-            config.uarts.push_back(UartSpec{0x3F8, 4, options.kind, peer, options.irqInLoopback});
+            config.uarts.push_back(
+                pc::UartSpec{0x3F8, 4, options.kind, peer, options.irqInLoopback});
         }
         return config;
     }
 };
 
-}  // namespace pc::testing
+}  // namespace support

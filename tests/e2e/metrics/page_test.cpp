@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "e2e/support/crv_child.h"
+#include "e2e/support/metrics_run.h"
 #include "plot/support/svg_lines.h"
 #include "support/http_client.h"
-#include "support/metrics_run.h"
 
 namespace {
 
-using e2e::CrvChild;
-using e2e::TempDir;
+using support::CrvChild;
+using support::TempDir;
 
 constexpr char kSecret[] = "not to be served: 7d1c0e";
 // A day some days back, in the logger's time (TZ=UTC): its year, day of the year, YYYYDDD.
@@ -61,7 +61,7 @@ struct PageRun {
     PageRun()
         : child({"--metrics=127.0.0.1:0", "1", "1", "logs/%4.4d%3.3d.log"},
                 {{"PC_COM1", "board,period=100ms"}}, prepared(dir)) {
-        port = e2e::waitForMetricsPort(child);
+        port = support::waitForMetricsPort(child);
     }
     static const std::string& prepared(const TempDir& dir) {
         ::mkdir(dir.file("logs").c_str(), 0755);
@@ -116,39 +116,39 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path.substr(0, 60));
-        const e2e::HttpAnswer answer = e2e::httpGet(run.port, c.path, c.method);
+        const support::HttpAnswer answer = support::httpGet(run.port, c.path, c.method);
         EXPECT_EQ(answer.status, c.status) << answer.head;
         EXPECT_EQ(answer.body.find(kSecret), std::string::npos);
         if (answer.status != 414) {
-            EXPECT_EQ(e2e::headerOf(answer, "Content-Security-Policy"),
+            EXPECT_EQ(support::headerOf(answer, "Content-Security-Policy"),
                       "default-src 'none'; frame-ancestors 'none'");
         }
     }
 
     // What is served: the page, its JSON, the day that has a file; GET and HEAD alike.
-    const e2e::HttpAnswer page = e2e::httpGet(run.port, "/");
+    const support::HttpAnswer page = support::httpGet(run.port, "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<a href=\"/day?day=" + kDay.id + "\">"), std::string::npos)
         << page.body;
     EXPECT_EQ(page.body.find("day=" + kOldDay.id), std::string::npos)
         << "only days of the last 31 are linked";
-    EXPECT_EQ(e2e::httpGet(run.port, "/plot.svg?day=" + kOldDay.id).status, 200);
-    const std::string policy = e2e::headerOf(page, "Content-Security-Policy");
+    EXPECT_EQ(support::httpGet(run.port, "/plot.svg?day=" + kOldDay.id).status, 200);
+    const std::string policy = support::headerOf(page, "Content-Security-Policy");
     EXPECT_EQ(policy.rfind("default-src 'none'; script-src 'nonce-", 0), 0u) << policy;
-    EXPECT_NE(e2e::httpGet(run.port, "/").head, page.head) << "a fresh nonce every time";
-    EXPECT_EQ(e2e::headerOf(e2e::httpGet(run.port, "/readings.json"), "Content-Type"),
+    EXPECT_NE(support::httpGet(run.port, "/").head, page.head) << "a fresh nonce every time";
+    EXPECT_EQ(support::headerOf(support::httpGet(run.port, "/readings.json"), "Content-Type"),
               "application/json");
-    const e2e::HttpAnswer svg = e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id);
+    const support::HttpAnswer svg = support::httpGet(run.port, "/plot.svg?day=" + kDay.id);
     ASSERT_EQ(svg.status, 200) << svg.head;
-    EXPECT_EQ(e2e::headerOf(svg, "Content-Type"), "image/svg+xml");
-    EXPECT_EQ(e2e::headerOf(svg, "Content-Security-Policy"),
+    EXPECT_EQ(support::headerOf(svg, "Content-Type"), "image/svg+xml");
+    EXPECT_EQ(support::headerOf(svg, "Content-Security-Policy"),
               "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
-    const e2e::HttpAnswer head = e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id, "HEAD");
+    const support::HttpAnswer head = support::httpGet(run.port, "/plot.svg?day=" + kDay.id, "HEAD");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
-    EXPECT_EQ(e2e::headerOf(head, "Content-Length"), std::to_string(svg.body.size()));
-    const e2e::HttpAnswer narrow =
-        e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&size=narrow");
+    EXPECT_EQ(support::headerOf(head, "Content-Length"), std::to_string(svg.body.size()));
+    const support::HttpAnswer narrow =
+        support::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&size=narrow");
     EXPECT_EQ(narrow.status, 200);
     EXPECT_NE(narrow.body.find("width=\"440px\""), std::string::npos) << narrow.body.substr(0, 300);
 
@@ -160,7 +160,7 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
             return ::stat(run.dir.file(logOf(daysAgo(0))).c_str(), &today) == 0;
         },
         20000));
-    const e2e::HttpAnswer day = e2e::httpGet(run.port, "/day?day=" + kDay.id);
+    const support::HttpAnswer day = support::httpGet(run.port, "/day?day=" + kDay.id);
     ASSERT_EQ(day.status, 200) << day.head;
     EXPECT_NE(day.body.find("src=\"/plot.svg?day=" + kDay.id + "\""), std::string::npos);
     EXPECT_NE(day.body.find("id=\"previous\" href=\"/day?day=" + kOldDay.id + "\""),
@@ -170,22 +170,23 @@ TEST(CrvPage, RequestsThatNameNoDayOrAnotherFileOrMethodFail) {
               std::string::npos)
         << day.body;
     EXPECT_NE(day.body.find("id=\"back\" href=\"/\""), std::string::npos);
-    const e2e::HttpAnswer oldest = e2e::httpGet(run.port, "/day?day=" + kOldDay.id);
+    const support::HttpAnswer oldest = support::httpGet(run.port, "/day?day=" + kOldDay.id);
     EXPECT_NE(oldest.body.find("<span id=\"previous\">"), std::string::npos) << "none before";
 
     // The drawing follows its file: records appended are drawn at the next request, and the
     // page's number argument asks for the same drawing.
-    plot_test::SvgLines lines = plot_test::svgLines(svg.body);
+    support::SvgLines lines = support::svgLines(svg.body);
     ASSERT_EQ(lines.pieces[0].size(), 1u);
     EXPECT_EQ(lines.pieces[0][0], 20);
     EXPECT_EQ(lines.paths[2], 0) << "DS3 has no value that day";
     appendRecords(run.dir.file(logOf(kDay)), kDay, 36600, 5);
-    const e2e::HttpAnswer grown = e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&n=7");
+    const support::HttpAnswer grown =
+        support::httpGet(run.port, "/plot.svg?day=" + kDay.id + "&n=7");
     ASSERT_EQ(grown.status, 200);
-    lines = plot_test::svgLines(grown.body);
+    lines = support::svgLines(grown.body);
     ASSERT_EQ(lines.pieces[0].size(), 1u);
     EXPECT_EQ(lines.pieces[0][0], 25);
-    EXPECT_EQ(e2e::httpGet(run.port, "/plot.svg?day=" + kDay.id).body, grown.body);
+    EXPECT_EQ(support::httpGet(run.port, "/plot.svg?day=" + kDay.id).body, grown.body);
 
     run.child.typeCtrlC();
     EXPECT_NE(run.child.finish(20000), -1);
@@ -196,7 +197,7 @@ std::vector<int> nonReaders(int port, const std::string& path, int count) {
     std::vector<int> fds;
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
     for (int i = 0; i < count; ++i) {
-        const int fd = e2e::connectLoopback(port, 2 + i % 8);
+        const int fd = support::connectLoopback(port, 2 + i % 8);
         EXPECT_GE(fd, 0);
         int small = 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -223,18 +224,18 @@ TEST(CrvPage, AnswersThatAreNotReadShareTheDaysDrawingAndWhatIsHeldIsBounded) {
     }
     CrvChild child({"--metrics=127.0.0.1:0", "1", "1", "logs/%4.4d%3.3d.log"},
                    {{"PC_COM1", "board,period=100ms"}}, dir.path());
-    const int port = e2e::waitForMetricsPort(child);
+    const int port = support::waitForMetricsPort(child);
     ASSERT_GT(port, 0) << child.out() << child.err();
     const std::string path = "/plot.svg?day=" + kDay.id;
-    const e2e::HttpAnswer drawing = e2e::httpGet(port, path, "GET", 20000);
+    const support::HttpAnswer drawing = support::httpGet(port, path, "GET", 20000);
     ASSERT_EQ(drawing.status, 200);
     const long size = static_cast<long>(drawing.body.size());
     ASSERT_GT(size, 8 << 20);
 
     // 40 answers of the drawing that nobody reads share it.
-    const long before = e2e::rssKb(child.pid());
+    const long before = support::rssKb(child.pid());
     std::vector<int> held = nonReaders(port, path, 40);
-    const long growth = e2e::rssKb(child.pid()) - before;
+    const long growth = support::rssKb(child.pid()) - before;
     RecordProperty("rss_growth_kb_40_answers", static_cast<int>(growth));
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator holds freed memory back on purpose
     EXPECT_LT(growth, 8192) << "kB for 40 answers of a drawing of " << size << " bytes";
@@ -247,10 +248,10 @@ TEST(CrvPage, AnswersThatAreNotReadShareTheDaysDrawingAndWhatIsHeldIsBounded) {
         appendRecords(dir.file(logOf(kDay)), kDay, 86399, 1);
         const std::vector<int> more = nonReaders(port, path, 4);
         held.insert(held.end(), more.begin(), more.end());
-        const e2e::HttpAnswer answer = e2e::httpGet(port, path, "HEAD", 20000);
+        const support::HttpAnswer answer = support::httpGet(port, path, "HEAD", 20000);
         if (answer.status == 503) {
             busyAt = version;
-            EXPECT_EQ(e2e::headerOf(answer, "Retry-After"), "10");
+            EXPECT_EQ(support::headerOf(answer, "Retry-After"), "10");
         } else {
             EXPECT_EQ(answer.status, 200);
         }
@@ -258,7 +259,7 @@ TEST(CrvPage, AnswersThatAreNotReadShareTheDaysDrawingAndWhatIsHeldIsBounded) {
     EXPECT_GE(busyAt, 2) << "64 MB hold several such drawings";
     EXPECT_NE(busyAt, 0) << "never refused";
 #if !defined(__SANITIZE_ADDRESS__)  // the bound, and what making the drawings took
-    EXPECT_LT(e2e::rssKb(child.pid()) - before, (64 << 10) + 4 * size / 1024);
+    EXPECT_LT(support::rssKb(child.pid()) - before, (64 << 10) + 4 * size / 1024);
 #endif
     for (int fd : held) {
         close(fd);
@@ -266,7 +267,7 @@ TEST(CrvPage, AnswersThatAreNotReadShareTheDaysDrawingAndWhatIsHeldIsBounded) {
     // Their answers gone, the drawing is answered again.
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while ((status = e2e::httpGet(port, path, "HEAD", 5000).status) != 200 &&
+    while ((status = support::httpGet(port, path, "HEAD", 5000).status) != 200 &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
