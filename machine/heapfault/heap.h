@@ -1,5 +1,5 @@
-// Heap faults for tests. Test binaries link with -Wl,--wrap=malloc -Wl,--wrap=free (the
-// corvane_add_test helper does this), so every malloc and free that our own code calls
+// Heap faults for tests. Test binaries link pc_heapfault, whose link options wrap malloc and
+// free (-Wl,--wrap=malloc -Wl,--wrap=free), so every malloc and free that our own code calls
 // directly (the system code's allocations; the machine and the test framework allocate with
 // new, which the wrap does not see) passes through here.
 #pragma once

@@ -1,54 +1,15 @@
-// 8250-family UART model: 8250, 16450, 16550, 16550A, at any base and IRQ.
+// 8250-family UART model: 8250, 16450, 16550, 16550A, at any base and IRQ. The chip's
+// behaviour (registers and their side effects, interrupts, FIFOs, transmitter, receiver,
+// loop-back, power-on state) and the evidence for each choice are in docs/uart-and-lines.md.
 //
-// Registers (offset from the base; DLAB = LCR bit 7):
-//   0  read RBR / write THR        (DLAB 1: DLL, read and write)
-//   1  IER, bits 3-0               (DLAB 1: DLM, read and write)
-//   2  read IIR / write FCR        (FCR: 16550 and 16550A only)
-//   3  LCR, all eight bits read back
-//   4  MCR, bits 4-0 (bits 7-5 read 0)
-//   5  LSR (writes ignored)
-//   6  MSR (writes ignored)
-//   7  SCR (16450 and later; the 8250 has none and reads FFh there)
-//
-// Behaviour, where the chip is awkward:
-//  - One function (update) derives IIR and the interrupt output from the state after every
-//    change, in fixed priority: line status, received data or character time-out, THR empty,
-//    modem status.
-//  - The THR-empty cause is a latch apart from LSR bit 5: set when THR (the transmit FIFO)
-//    empties into the shift register, when IER bit 1 goes from 0 to 1 while THR is empty, and
-//    when the transmit FIFO is cleared. Rewriting IER with bit 1 already set does not set it
-//    again (only a rising enable does). Cleared by a THR write and by an IIR read that shows
-//    it, never by an IIR read that shows another cause.
-//  - The IRQ line the PC bus sees is INTR gated by OUT2 (MCR bit 3). In loop-back the OUT2
-//    pin is forced inactive, so the line stays low unless UartSpec.irqInLoopback says the
-//    part gates on the MCR bit instead. UARTs that share an IRQ line drive it wired-OR.
-//  - Transmitter: a character written to an idle transmitter starts its start bit at once;
-//    THR empties into the shift register at the end of the start bit (THRE and its interrupt
-//    one bit time after the write); the frame reaches the line end at the end of its last
-//    stop bit (TEMT then). Back-to-back characters follow without a gap. A THR write while
-//    THR is full replaces the held byte (non-FIFO); a write to a full transmit FIFO is lost.
-//    With MachineConfig.pacing off a character is on the line at once and THRE and TEMT are
-//    back at once; a character with a parity bit waits in the shift register (TEMT 0) until
-//    the next byte or the flow's next delivery point, so that the parity kind the transmit
-//    interrupt writes for it (a ninth bit in stick parity) goes out with it.
-//  - Receiver: a frame is sampled at the receiver's own rate and format (line.h sampleFrame);
-//    at another rate than the sender's, the receiver samples the stretch of line its character
-//    spans (line.h sampleLine), several back-to-back frames for a slower receiver, and decides
-//    a character that reaches past the last frame once the line has stayed quiet as long as a
-//    frame sent straight after would have taken.
-//    Without FIFO a character that completes while DR is 1 overwrites RBR and sets OE; with
-//    FIFO a character that finds the FIFO full is lost and sets OE. The FIFO's character
-//    time-out runs for four character times of the programmed format on the machine clock,
-//    restarted by each received character and each RBR read; it runs the same with pacing
-//    off (pacing governs the line, not the receiver's timers).
-//  - The kinds differ only as ChipFeatures (below) says.
-//  - Reset (power-on): IER 00, IIR 01, LCR 00, MCR 00, LSR 60, MSR deltas 0; the divisor
-//    latch, RBR and SCR power up as 0 (the chip leaves them undefined).
-//
-// Line side: LineEnd::transmit when a frame has left the transmitter (or, in loop-back, the
-// frame goes to this UART's own receiver instead and the line stays at mark), modemOutputs on
-// changes of DTR or RTS as driven onto the line (inactive in loop-back), formatChanged on
-// changes of the divisor, the format bits or the break bit as the line sees it.
+// Interface: on the machine's bus the UART is an IoDevice at spec.base's eight ports, and its
+// interrupt output drives spec.irq through an IrqDriver. Its far end reaches it as a LinePort
+// (receive, setModemInputs, format, dtr, rts). It calls the far end's LineEnd: transmit when a
+// frame has left the transmitter (in loop-back the frame goes to its own receiver instead),
+// modemOutputs when DTR or RTS change as driven onto the line (inactive in loop-back), and
+// formatChanged when the divisor, the format bits or the break bit change as the line sees
+// them. Those calls either way are made with the machine lock held; powerOn, powerOff and
+// powerFail are called without it.
 #pragma once
 
 #include <cstdint>
@@ -194,7 +155,7 @@ class Uart : public IoDevice, public LinePort {
     bool fcrFifo_ = false;         // FCR bit 0 as last written (FCR is write-only)
     int rxTrigger_ = 1;            // receive FIFO trigger level: 1, 4, 8 or 14 bytes
     bool fifoErrorLatch_ = false;  // LSR bit 7: an errored byte entered the FIFO
-    bool thrInterrupt_ = false;    // THR-empty cause latch (see above)
+    bool thrInterrupt_ = false;    // THR-empty cause latch, apart from LSR bit 5
     bool timeoutPending_ = false;  // character time-out cause
     RxEntry rx_[kFifoSize] = {};   // receive FIFO; RBR is entry rxHead_ without FIFO
     int rxHead_ = 0;

@@ -52,6 +52,35 @@ done
 grep -q -- "^  --metrics=\[HOST:\]PORT$" "$help" || fail "crv --help lacks --metrics"
 grep -q -- "^       --metrics=\[HOST:\]PORT$" "$page" || fail "crv.1 lacks --metrics"
 
+# The options and the environment, both ways: every option, variable and PC_COMn or PC_TRACE
+# setting that --help names is a tag (a setting) in the page's OPTIONS or ENVIRONMENT section,
+# and every tag (setting) there is in --help.
+program=crv page_name=crv.1 source=$prefix/share/man/man1/crv.1
+block() { sed -n "/^$1/,/^\$/p" "$help"; } # a block of --help, to its blank line
+# The tags of a section of the page's source, outside nested lists, with fonts and escapes gone.
+tags() {
+    awk -v s="$1" '/^\.SH/ {on = $2 == s} on && /^\.RS/ {d++} on && /^\.RE/ {d--}
+        on && d == 0 && tag {print} {tag = on && d == 0 && /^\.TP/}' "$source" |
+        sed 's/\\f[BIRP]//g; s/\\-/-/g'
+}
+section() { awk -v s="$1" '/^\.SH/ {on = $2 == s} on' "$source" | sed 's/\\f[BIRP]//g; s/\\-/-/g'; }
+compare() { # what, the names in --help, the names in the page
+    for name in $2; do echo "$3" | grep -qx -- "$name" || fail "$page_name $1 lacks $name"; done
+    for name in $3; do echo "$2" | grep -qx -- "$name" || fail "$program --help lacks $1 $name"; done
+}
+names() { sed 's/^\.[A-Z]* //; s/^  //; s/  .*//; s/"[^"]*"/ /g; s/=.*//'; } # a tag's names
+help_options=$(block Options | grep '^  -' | names | grep -oE -- '--?[a-zA-Z][a-zA-Z-]*' | sort -u)
+page_options=$(tags OPTIONS | names | grep -oE -- '--?[a-zA-Z][a-zA-Z-]*' | sort -u)
+[ -n "$help_options" ] || fail "crv --help names no option"
+compare OPTIONS "$help_options" "$page_options"
+help_variables=$(block Environment | grep '^  [A-Z]' | names | grep -oE '[A-Z][A-Z0-9_]+' | sort -u)
+page_variables=$(tags ENVIRONMENT | names | grep -oE '[A-Z][A-Z0-9_]+' | sort -u)
+[ -n "$help_variables" ] || fail "crv --help names no variable"
+compare ENVIRONMENT "$help_variables" "$page_variables"
+help_settings=$(block Environment | grep -oE '[a-z]+=' | sort -u)
+page_settings=$(section ENVIRONMENT | grep -oE '(^|[ ,(])[a-z]+=' | grep -oE '[a-z]+=' | sort -u)
+compare "PC_COMn and PC_TRACE setting" "$help_settings" "$page_settings"
+
 # crv-plot --help: the usage line is the page's synopsis, and every option is on the page.
 help=$prefix/crv-plot.help page=$prefix/crv-plot.txt
 usage=$(sed -n 's/^Usage: //p' "$help")
@@ -60,6 +89,11 @@ for option in -o --from --to --ymin --ymax --help --version; do
     grep -q -- "$option" "$help" || fail "crv-plot --help lacks $option"
     grep -q -- "^       $option" "$page" || fail "crv-plot.1 lacks $option"
 done
+# And both ways: the options --help names are the tags of the page's OPTIONS.
+program=crv-plot page_name=crv-plot.1 source=$prefix/share/man/man1/crv-plot.1
+help_options=$(grep -oE -- '(^|[ [])--?[a-z]+' "$help" | tr -d ' [' | sort -u)
+page_options=$(tags OPTIONS | names | grep -oE -- '--?[a-zA-Z][a-zA-Z-]*' | sort -u)
+compare OPTIONS "$help_options" "$page_options"
 
 # The unit, running the installed crv.
 unit=$prefix/lib/systemd/system/crv@.service
