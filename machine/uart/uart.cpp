@@ -128,11 +128,11 @@ const ChipFeatures& chipFeatures(ChipKind kind) {
     return kFeatures[static_cast<std::size_t>(kind)];
 }
 
-Uart::Uart(Board& machine, const UartSpec& spec)
-    : machine_(machine),
+Uart::Uart(Board& board, const UartSpec& spec)
+    : machine_(board),
       spec_(spec),
       chip_(chipFeatures(spec.kind)),
-      irq_(machine.pic().connect(spec.irq)),
+      irq_(board.pic().connect(spec.irq)),
       line_(spec.line.get()),
       txStartBitEnd_([](void* p) { static_cast<Uart*>(p)->loadShiftRegister(); }, this),
       txFrameEnd_([](void* p) { static_cast<Uart*>(p)->finishFrame(); }, this),
