@@ -21,10 +21,10 @@ run=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 # the unit.
 test=(prometheus chromium chromium-driver python3-selenium libfuse3-dev fuse3 libfaketime tzdata
     man-db systemd)
-# CI besides: clang and the fuzzer runtime of its version; the package's tools (dpkg-shlibdeps
-# and file for its dependencies, lintian to check it, curl to fetch the installed crv's
-# metrics).
-ci=(clang libclang-rt-14-dev dpkg-dev file lintian curl)
+# CI besides: clang and the fuzzer runtime of its version; clang-format, which checks the code's
+# layout; the package's tools (dpkg-shlibdeps and file for its dependencies, lintian to check
+# it, curl to fetch the installed crv's metrics).
+ci=(clang libclang-rt-14-dev clang-format dpkg-dev file lintian curl)
 
 case ${1:-} in
 run) wanted=("${run[@]}") ;;
