@@ -155,6 +155,11 @@ class Board {
     virtual void powerOnDevices() {}
     virtual void powerOffDevices() {}
 
+    // The slot the trace is set in, for the devices' contexts, which are built before it is set.
+    const std::unique_ptr<Trace>& traceSlot() const {
+        return trace_;
+    }
+
   private:
     void writeStatistics() const;
     std::uint8_t ioRead(std::uint16_t port);

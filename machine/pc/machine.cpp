@@ -1,10 +1,23 @@
 #include "machine.h"
 
+#include <cstdint>
+#include <utility>
+
 namespace pc {
 
 Machine::Machine(MachineConfig config) : Board(std::move(config)) {
     for (const UartSpec& spec : this->config().uarts) {
-        uarts_.push_back(std::make_unique<Uart>(*this, spec));
+        DeviceContext context{
+            .clock = clock(),
+            .lock = lock(),
+            .irq = pic().connect(spec.irq),
+            .pacing = this->config().pacing,
+            .mapIo = [this](std::uint16_t first, int count,
+                            IoDevice* device) { mapIo(first, count, device); },
+            .traceSlot = traceSlot(),
+            .board = *this,
+        };
+        uarts_.push_back(std::make_unique<Uart>(std::move(context), spec));
     }
 }
 

@@ -20,7 +20,8 @@ namespace pc {
 
 class Machine : public Board {
   public:
-    // Builds the board and a UART for each entry of config.uarts, its ports on the bus.
+    // Builds the board and a UART for each entry of config.uarts, each given its context of the
+    // board (machine/core/device_context.h): its ports on the bus, its IRQ line.
     explicit Machine(MachineConfig config);
     ~Machine() override;
 

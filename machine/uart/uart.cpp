@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "machine/core/trace.h"
 
@@ -128,11 +129,10 @@ const ChipFeatures& chipFeatures(ChipKind kind) {
     return kFeatures[static_cast<std::size_t>(kind)];
 }
 
-Uart::Uart(Board& board, const UartSpec& spec)
-    : machine_(board),
+Uart::Uart(DeviceContext context, const UartSpec& spec)
+    : context_(std::move(context)),
       spec_(spec),
       chip_(chipFeatures(spec.kind)),
-      irq_(board.pic().connect(spec.irq)),
       line_(spec.line.get()),
       txStartBitEnd_([](void* p) { static_cast<Uart*>(p)->loadShiftRegister(); }, this),
       txFrameEnd_([](void* p) { static_cast<Uart*>(p)->finishFrame(); }, this),
@@ -141,10 +141,10 @@ Uart::Uart(Board& board, const UartSpec& spec)
       rxLineQuiet_(
           [](void* p) {
               Uart* uart = static_cast<Uart*>(p);
-              uart->sampleStretch(uart->machine_.clock().now());
+              uart->sampleStretch(uart->context_.clock.now());
           },
           this) {
-    machine_.mapIo(spec_.base, 8, this);
+    context_.mapIo(spec_.base, 8, this);
     formatWritten();
 }
 
@@ -152,7 +152,7 @@ Uart::~Uart() = default;
 
 void Uart::powerOn() {
     {
-        MachineLock guard(machine_.lock());
+        MachineLock guard(context_.lock);
         if (line_ != nullptr) {
             line_->attach(*this);
         }
@@ -171,8 +171,8 @@ void Uart::powerOn() {
 
 void Uart::powerOff() {
     {
-        MachineLock guard(machine_.lock());
-        Clock& clock = machine_.clock();
+        MachineLock guard(context_.lock);
+        Clock& clock = context_.clock;
         clock.disarm(txStartBitEnd_);
         clock.disarm(txFrameEnd_);
         clock.disarm(breakFrame_);
@@ -183,7 +183,7 @@ void Uart::powerOff() {
     if (line_ != nullptr) {
         line_->powerOff();
     }
-    MachineLock guard(machine_.lock());
+    MachineLock guard(context_.lock);
     if (line_ != nullptr && powered_) {
         line_->detach();
     }
@@ -201,7 +201,7 @@ void Uart::powerFail() {
 // With the trace off a register access pays one test of a null pointer: the traced path is a
 // separate function, so the plain one keeps its shape.
 std::uint8_t Uart::ioRead(std::uint16_t port) {
-    if (Trace* trace = machine_.trace()) [[unlikely]] {
+    if (Trace* trace = context_.trace()) [[unlikely]] {
         return ioReadTraced(*trace, port);
     }
     return readRegister(port);
@@ -239,7 +239,7 @@ inline std::uint8_t Uart::readRegister(std::uint16_t port) {
 
 void Uart::traceAccess(Trace& trace, TraceEvent::Kind kind, std::uint16_t port, bool dlab,
                        std::uint8_t value) {
-    TraceEvent e = traceEvent(machine_.clock().machineTime(), kind, spec_.base);
+    TraceEvent e = traceEvent(context_.clock.machineTime(), kind, spec_.base);
     e.offset = static_cast<std::uint8_t>(port - spec_.base);
     e.dlab = dlab;
     e.value = value;
@@ -247,7 +247,7 @@ void Uart::traceAccess(Trace& trace, TraceEvent::Kind kind, std::uint16_t port, 
 }
 
 void Uart::ioWrite(std::uint16_t port, std::uint8_t value) {
-    if (Trace* trace = machine_.trace()) [[unlikely]] {
+    if (Trace* trace = context_.trace()) [[unlikely]] {
         ioWriteTraced(*trace, port, value);
         return;
     }
@@ -373,13 +373,13 @@ void Uart::writeThr(std::uint8_t value) {
     }
     // (A byte written to a full transmit FIFO is lost.)
     thrInterrupt_ = false;
-    if (!machine_.config().pacing) {
+    if (!context_.pacing) {
         // The cause goes with the write and comes back as the byte leaves at once: the IRQ
         // line falls and rises, as it would a bit time apart with pacing.
         update();
         transmitNow();
     } else if (txState_ == TxState::kIdle) {
-        startFrame(machine_.clock().now());
+        startFrame(context_.clock.now());
     }
     update();
 }
@@ -435,7 +435,7 @@ void Uart::writeLcr(std::uint8_t value) {
             frameStart_ + (1 + shift_.format.dataBits) * shift_.format.bitTime();
         // (Without pacing the byte waits in the shift register until its parity is final.)
         if (now.parity != Parity::kNone &&
-            (!machine_.config().pacing || machine_.clock().now() < parityStart)) {
+            (!context_.pacing || context_.clock.now() < parityStart)) {
             shift_.format.parity = now.parity;
             shift_.parityBit = parityBitFor(shift_.format, shift_.data);
         }
@@ -446,14 +446,14 @@ void Uart::writeLcr(std::uint8_t value) {
         if (txState_ != TxState::kIdle) {
             frameHitBreak_ = true;
         }
-        if (machine_.config().pacing) {
-            machine_.clock().armAfter(breakFrame_, charTime_);
+        if (context_.pacing) {
+            context_.clock.armAfter(breakFrame_, charTime_);
         } else {
             breakElapsed();
         }
     } else if (breakFell) {
         // A break shorter than a character reaches no receiver as one: it is lost.
-        machine_.clock().disarm(breakFrame_);
+        context_.clock.disarm(breakFrame_);
     }
     announceFormat();
     update();
@@ -518,7 +518,7 @@ void Uart::update() {
     if (loopback() && !spec_.irqInLoopback) {
         gate = false;  // the OUT2 pin is forced inactive in loop-back
     }
-    irq_.drive(gate && intrPin());
+    context_.irq.drive(gate && intrPin());
 }
 
 // ---- Transmitter ----
@@ -548,7 +548,7 @@ void Uart::startFrame(Nanos at) {
     txState_ = TxState::kStarting;
     frameStart_ = at;
     frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
-    machine_.clock().arm(txStartBitEnd_, at + bitTime_);
+    context_.clock.arm(txStartBitEnd_, at + bitTime_);
 }
 
 void Uart::loadShiftRegister() {
@@ -566,7 +566,7 @@ void Uart::loadShiftRegister() {
     if (txCount_ == 0) {
         thrInterrupt_ = true;
     }
-    machine_.clock().arm(txFrameEnd_, frameStart_ + charTime_);
+    context_.clock.arm(txFrameEnd_, frameStart_ + charTime_);
     update();
 }
 
@@ -577,7 +577,7 @@ void Uart::finishFrame() {
     }
     // (A frame sent while the break bit was set went out as part of the break: the
     // transmitter output was held at space, in loop-back as on the line.)
-    if (txCount_ > 0 && machine_.config().pacing) {
+    if (txCount_ > 0 && context_.pacing) {
         // Back to back: the next start bit begins as this frame's last stop bit ends, however
         // late the event ran.
         startFrame(txFrameEnd_.due());
@@ -586,7 +586,7 @@ void Uart::finishFrame() {
 }
 
 void Uart::transmitNow() {
-    Clock& clock = machine_.clock();
+    Clock& clock = context_.clock;
     while (txCount_ > 0) {
         if (txState_ == TxState::kShifting) {
             clock.disarm(txFrameEnd_);
@@ -613,9 +613,9 @@ void Uart::transmitNow() {
 }
 
 void Uart::putOnLine(const Frame& frame) {
-    Trace* trace = machine_.trace();
+    Trace* trace = context_.trace();
     if (trace != nullptr) [[unlikely]] {
-        traceSent(*trace, machine_.clock().machineTime(), spec_.base, frame);
+        traceSent(*trace, context_.clock.machineTime(), spec_.base, frame);
     }
     if (loopback()) {
         // The shift register's output goes to the receiver; the line stays at mark.
@@ -623,8 +623,8 @@ void Uart::putOnLine(const Frame& frame) {
         const int count = sampleFrame(programmedFormat(), frame, chars);
         for (int i = 0; i < count; ++i) {
             if (trace != nullptr) [[unlikely]] {
-                traceReceived(*trace, machine_.clock().machineTime(), spec_.base,
-                              programmedFormat(), frame, chars[i]);
+                traceReceived(*trace, context_.clock.machineTime(), spec_.base, programmedFormat(),
+                              frame, chars[i]);
             }
             acceptCharacter(chars[i].data, errorBits(chars[i]));
         }
@@ -663,8 +663,8 @@ void Uart::receive(const Frame& frame) {
         SampledChar chars[kMaxSampledChars];
         const int count = sampleFrame(receiver, frame, chars);
         for (int i = 0; i < count; ++i) {
-            if (Trace* trace = machine_.trace()) [[unlikely]] {
-                traceReceived(*trace, machine_.clock().machineTime(), spec_.base, receiver, frame,
+            if (Trace* trace = context_.trace()) [[unlikely]] {
+                traceReceived(*trace, context_.clock.machineTime(), spec_.base, receiver, frame,
                               chars[i]);
             }
             acceptCharacter(chars[i].data, errorBits(chars[i]));
@@ -672,7 +672,7 @@ void Uart::receive(const Frame& frame) {
         return;
     }
     // Another rate: a character of the receiver may reach into the frames that follow.
-    const Nanos now = machine_.clock().now();
+    const Nanos now = context_.clock.now();
     if (rxLineCount_ == kMaxLineFrames) {
         sampleStretch(rxLine_[rxLineCount_ - 1].end());  // decides what it can, makes room
         if (rxLineCount_ == kMaxLineFrames) {
@@ -689,7 +689,7 @@ void Uart::receive(const Frame& frame) {
 }
 
 void Uart::sampleStretch(Nanos horizon) {
-    machine_.clock().disarm(rxLineQuiet_);
+    context_.clock.disarm(rxLineQuiet_);
     const LineFormat receiver = programmedFormat();
     LineChar chars[kMaxSampledChars];
     Nanos resume = 0;
@@ -699,8 +699,8 @@ void Uart::sampleStretch(Nanos horizon) {
         count = sampleLine(receiver, rxLine_, rxLineCount_, rxHuntFrom_, horizon, chars,
                            kMaxSampledChars, &resume, &undecided);
         for (int i = 0; i < count; ++i) {
-            if (Trace* trace = machine_.trace()) [[unlikely]] {
-                traceReceived(*trace, machine_.clock().machineTime(), spec_.base, receiver,
+            if (Trace* trace = context_.trace()) [[unlikely]] {
+                traceReceived(*trace, context_.clock.machineTime(), spec_.base, receiver,
                               rxLine_[chars[i].frame].frame, chars[i].ch);
             }
             acceptCharacter(chars[i].ch.data, errorBits(chars[i].ch));
@@ -725,7 +725,7 @@ void Uart::sampleStretch(Nanos horizon) {
     const TimedFrame& last = rxLine_[rxLineCount_ - 1];
     const Nanos nextEnd = last.end() + last.frame.format.charTime() + 1;
     const Nanos sampled = undecided + kSecond / 230400 + 1;
-    machine_.clock().arm(rxLineQuiet_, std::max({nextEnd, sampled, horizon + 1}));
+    context_.clock.arm(rxLineQuiet_, std::max({nextEnd, sampled, horizon + 1}));
 }
 
 void Uart::acceptCharacter(std::uint8_t data, std::uint8_t errors) {
@@ -758,9 +758,9 @@ void Uart::acceptCharacter(std::uint8_t data, std::uint8_t errors) {
 
 void Uart::restartTimeout() {
     if (fifoMode() && rxCount_ > 0) {
-        machine_.clock().armAfter(rxTimeout_, kTimeoutChars * charTime_);
+        context_.clock.armAfter(rxTimeout_, kTimeoutChars * charTime_);
     } else {
-        machine_.clock().disarm(rxTimeout_);
+        context_.clock.disarm(rxTimeout_);
     }
 }
 
@@ -776,16 +776,16 @@ void Uart::clearRxFifo() {
     rxHead_ = 0;
     timeoutPending_ = false;
     fifoErrorLatch_ = false;
-    machine_.clock().disarm(rxTimeout_);
+    context_.clock.disarm(rxTimeout_);
 }
 
 // ---- Modem lines and the line end ----
 
 void Uart::setModemInputs(const ModemInputs& inputs) {
-    if (Trace* trace = machine_.trace(); trace != nullptr && !(inputs == lineInputs_))
+    if (Trace* trace = context_.trace(); trace != nullptr && !(inputs == lineInputs_))
         [[unlikely]] {
-        traceModem(*trace, machine_.clock().machineTime(), spec_.base,
-                   TraceEvent::Kind::kModemInputs, false, false, inputs);
+        traceModem(*trace, context_.clock.machineTime(), spec_.base, TraceEvent::Kind::kModemInputs,
+                   false, false, inputs);
     }
     lineInputs_ = inputs;
     applyModemInputs();
@@ -837,8 +837,8 @@ void Uart::announceOutputs() {
     }
     lineDtr_ = dtrNow;
     lineRts_ = rtsNow;
-    if (Trace* trace = machine_.trace()) [[unlikely]] {
-        traceModem(*trace, machine_.clock().machineTime(), spec_.base,
+    if (Trace* trace = context_.trace()) [[unlikely]] {
+        traceModem(*trace, context_.clock.machineTime(), spec_.base,
                    TraceEvent::Kind::kModemOutputs, dtrNow, rtsNow, ModemInputs{});
     }
     if (line_ != nullptr && powered_) {

@@ -2,8 +2,10 @@
 // behaviour (registers and their side effects, interrupts, FIFOs, transmitter, receiver,
 // loop-back, power-on state) and the evidence for each choice are in docs/uart-and-lines.md.
 //
-// Interface: on the machine's bus the UART is an IoDevice at spec.base's eight ports, and its
-// interrupt output drives spec.irq through an IrqDriver. Its far end reaches it as a LinePort
+// Interface: the UART is built with a DeviceContext (machine/core/device_context.h), the
+// little of the board it uses: the clock, the machine lock, the trace, line pacing, the bus
+// mapping that puts it at spec.base's eight ports as an IoDevice, and the IrqDriver through
+// which its interrupt output drives spec.irq. Its far end reaches it as a LinePort
 // (receive, setModemInputs, format, dtr, rts). It calls the far end's LineEnd: transmit when a
 // frame has left the transmitter (in loop-back the frame goes to its own receiver instead),
 // modemOutputs when DTR or RTS change as driven onto the line (inactive in loop-back), and
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "machine/core/board.h"
+#include "machine/core/device_context.h"
 #include "machine/core/line.h"
 #include "machine/core/trace.h"
 #include "machine/core/uart_registers.h"
@@ -34,8 +37,8 @@ const ChipFeatures& chipFeatures(ChipKind kind);
 
 class Uart : public IoDevice, public LinePort {
   public:
-    // Maps the UART's eight ports at spec.base on the board's bus.
-    Uart(Board& board, const UartSpec& spec);
+    // Maps the UART's eight ports at spec.base on the bus; context.irq drives spec.irq.
+    Uart(DeviceContext context, const UartSpec& spec);
     ~Uart() override;
 
     // Lock NOT held. Attaches the line end and powers it on / off.
@@ -53,7 +56,7 @@ class Uart : public IoDevice, public LinePort {
     LineFormat format() const override;
     bool dtr() const override;
     bool rts() const override;
-    Board& machine() override { return machine_; }
+    Board& machine() override { return context_.board; }
 
     // Test API: state the chip holds but a driver cannot see. Lock held, or the machine idle
     // (manual clock, no device threads).
@@ -63,9 +66,11 @@ class Uart : public IoDevice, public LinePort {
     bool shifting() const { return txState_ == TxState::kShifting; }  // a frame leaving
     bool thrInterruptLatched() const { return thrInterrupt_; }
     bool timeoutPending() const { return timeoutPending_; }
-    bool fifoMode() const;                             // 16550A with FCR bit 0 set
-    bool intrPin() const;                              // the chip's INTR output
-    bool irqOutput() const { return irq_.driving(); }  // what this UART puts on its IRQ line
+    bool fifoMode() const;  // 16550A with FCR bit 0 set
+    bool intrPin() const;   // the chip's INTR output
+    bool irqOutput() const {
+        return context_.irq.driving();
+    }  // what this UART puts on its IRQ line
 
   private:
     static constexpr int kFifoSize = 16;
@@ -134,10 +139,9 @@ class Uart : public IoDevice, public LinePort {
     void announceOutputs();
     void announceFormat();
 
-    Board& machine_;
+    DeviceContext context_;  // context_.irq: this UART's output onto its IRQ line
     UartSpec spec_;
     ChipFeatures chip_;  // chipFeatures(spec_.kind)
-    IrqDriver irq_;      // this UART's output onto its IRQ line
 
     // Registers as a driver sees them.
     std::uint8_t ier_ = 0;  // IER bits 3-0
