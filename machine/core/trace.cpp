@@ -44,31 +44,6 @@ std::string byteText(unsigned value) {
     return text;
 }
 
-// FCR is write-only and has a bit layout of its own.
-std::string fcrText(std::uint8_t value) {
-    static const char* const kTriggers[4] = {"RT1", "RT4", "RT8", "RT14"};
-    std::string text = "FCR " + hex(value) + " [";
-    if (value & 0x01) {
-        text += std::string(kTriggers[value >> 6]) + " ";
-    }
-    if (value & 0x08) {
-        text += "DMA ";
-    }
-    if (value & 0x04) {
-        text += "XFRES ";
-    }
-    if (value & 0x02) {
-        text += "RFRES ";
-    }
-    if (value & 0x01) {
-        text += "FIFOEN ";
-    }
-    if (text.back() == ' ') {
-        text.pop_back();
-    }
-    return text + "]";
-}
-
 // The register a port access reaches, by the offset, the DLAB state and the direction, with
 // its value decoded.
 std::string registerText(const TraceEvent& e) {
@@ -79,7 +54,7 @@ std::string registerText(const TraceEvent& e) {
         case 1:
             return e.dlab ? "DLM " + hex(e.value) : uartRegisterText(1, e.value);
         case 2:
-            return write ? fcrText(e.value) : uartRegisterText(2, e.value);
+            return uartRegisterText(2, e.value, write);
         case 7:
             return "SCR " + hex(e.value);
         default:
@@ -99,20 +74,6 @@ std::string formatText(const LineFormat& f) {
         text += " ";
         text += std::to_string(115200 / f.divisor);
         text += " bit/s";
-    }
-    return text;
-}
-
-std::string errorText(std::uint8_t errors) {
-    std::string text;
-    if (errors & 0x04) {
-        text += ", parity error";
-    }
-    if (errors & 0x08) {
-        text += ", framing error";
-    }
-    if (errors & 0x10) {
-        text += ", break";
     }
     return text;
 }
@@ -197,11 +158,11 @@ std::string formatTraceEvent(const TraceEvent& e) {
             break;
         case Kind::kFrameSent:
             text += port + "line out " + byteText(e.data) + " " + formatText(e.sent) +
-                    errorText(e.errors);
+                    uartErrorText(e.errors);
             break;
         case Kind::kFrameReceived:
             text += port + "line in  " + byteText(e.data) + " " + formatText(e.received) +
-                    errorText(e.errors) + ", sent as " + byteText(e.sentData) + " " +
+                    uartErrorText(e.errors) + ", sent as " + byteText(e.sentData) + " " +
                     formatText(e.sent);
             break;
         case Kind::kModemOutputs:

@@ -4,7 +4,7 @@
 
 namespace pc {
 
-std::string uartRegisterText(int offset, std::uint8_t value) {
+std::string uartRegisterText(int offset, std::uint8_t value, bool written) {
     // Bit names from bit 7 down to bit 0; empty names are not shown.
     struct Names {
         const char* register_;
@@ -24,9 +24,18 @@ std::string uartRegisterText(int offset, std::uint8_t value) {
     if (offset < 1 || offset > 6) {
         return hex;
     }
-    const Names& names = kNames[offset];
+    // FCR shares IIR's address and has a bit layout of its own; its trigger level is shown
+    // while the FIFO is on.
+    static const Names kFcr = {"FCR", {"", "", "", "", "DMA", "XFRES", "RFRES", "FIFOEN"}};
+    static const char* const kTriggers[4] = {"RT1", "RT4", "RT8", "RT14"};
+    const bool fcr = written && offset == 2;
+    const Names& names = fcr ? kFcr : kNames[offset];
     std::string text = std::string(names.register_) + " " + hex + " [";
     bool first = true;
+    if (fcr && (value & 0x01) != 0) {
+        text += kTriggers[value >> 6];
+        first = false;
+    }
     for (int bit = 7; bit >= 0; --bit) {
         const char* name = names.bits[7 - bit];
         if ((value >> bit) & 1 && name != nullptr && name[0] != '\0') {
@@ -35,7 +44,7 @@ std::string uartRegisterText(int offset, std::uint8_t value) {
             first = false;
         }
     }
-    if (offset == 2) {
+    if (offset == 2 && !fcr) {
         static const char* const kCauses[8] = {"modem", "thre", "rx",      "line",
                                                "",      "",     "timeout", ""};
         if ((value & 0x01) == 0) {
@@ -44,6 +53,24 @@ std::string uartRegisterText(int offset, std::uint8_t value) {
         }
     }
     return text + "]";
+}
+
+std::string uartErrorText(std::uint8_t lsrErrors) {
+    static const struct {
+        std::uint8_t bit;
+        const char* words;
+    } kErrors[] = {
+        {kLsrParityError, ", parity error"},
+        {kLsrFramingError, ", framing error"},
+        {kLsrBreak, ", break"},
+    };
+    std::string text;
+    for (const auto& error : kErrors) {
+        if ((lsrErrors & error.bit) != 0) {
+            text += error.words;
+        }
+    }
+    return text;
 }
 
 }  // namespace pc

@@ -69,6 +69,9 @@ TEST(TraceFormat, EachEventIsOneLineWithTheMachineTimeInMicroseconds) {
     frame.received = at9600;
     frame.sentData = 'R';
     frame.sent = at2400;
+    pc::TraceEvent broken = frame;  // a break: every error bit the receiver sets for it
+    broken.data = 0x00;
+    broken.errors = 0x1C;
     pc::TraceEvent sent = frame;
     sent.kind = Kind::kFrameSent;
     sent.data = 'A';
@@ -115,6 +118,8 @@ TEST(TraceFormat, EachEventIsOneLineWithTheMachineTimeInMicroseconds) {
          "      1234.567 3F8 out IER 0Dh [EDSSI ELSI ERBFI]"},
         {access(Kind::kRegisterWrite, 2, false, 0xC7),
          "      1234.567 3F8 out FCR C7h [RT14 XFRES RFRES FIFOEN]"},
+        {access(Kind::kRegisterWrite, 2, false, 0x4E),
+         "      1234.567 3F8 out FCR 4Eh [DMA XFRES RFRES]"},
         {access(Kind::kRegisterRead, 2, true, 0xC4),
          "      1234.567 3F8 in  IIR C4h [FIFO7 FIFO6 ID1 rx]"},
         {access(Kind::kRegisterWrite, 3, true, 0x83),
@@ -122,6 +127,9 @@ TEST(TraceFormat, EachEventIsOneLineWithTheMachineTimeInMicroseconds) {
         {frame,
          "         0.000 2F8 line in  80h 8N2 9600 bit/s, framing error, sent as 52h 'R' 8N2 "
          "2400 bit/s"},
+        {broken,
+         "         0.000 2F8 line in  00h 8N2 9600 bit/s, parity error, framing error, break, sent "
+         "as 52h 'R' 8N2 2400 bit/s"},
         {sent, "         0.000 2F8 line out 41h 'A' 8N2 2400 bit/s"},
         {ack, "         0.000 IRQ 4 acknowledged, vector 0Ch, depth 1"},
         {eoi, "         0.000 EOI slave, nothing in service, depth 0"},
