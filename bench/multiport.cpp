@@ -12,7 +12,7 @@
 // returned it (p50, p99, max); and the largest lag of machine time behind the host's clock.
 //
 // Usage: multiport [--ports 1|2|4] [--rate BITS] [--chip 16550A|16450] [--seconds S]
-//                  [--runs N]
+//                  [--runs N] [--clock real|manual]
 // Exit status 0 when every run was clean (no overrun, nothing lost), 1 otherwise, 2 on a usage
 // or set-up error.
 #include <dirent.h>
@@ -39,6 +39,11 @@ struct Options {
     bool fifo = true;
     double seconds = 20;
     int runs = 1;
+    // The manual clock: the seconds are machine time, and a halt moves time on to the next
+    // event and on by the lag budget, as a halted CPU on the real-time clock wakes that late.
+    // The same work without the host's sleeps and wake-ups, the same every run (for counting
+    // instructions).
+    bool manual = false;
 };
 
 // CPU time of every thread of this process, ns.
@@ -145,7 +150,8 @@ int peerOf(int port, int ports) {
 bool runOnce(const Options& options, RunResult* pResult) {
     const pc::ChipKind kind = options.fifo ? pc::ChipKind::k16550A : pc::ChipKind::k16450;
     pc::MachineConfig config;
-    config.clock = pc::ClockMode::kRealTime;
+    config.clock = options.manual ? pc::ClockMode::kManual : pc::ClockMode::kRealTime;
+    config.haltLagsOnManualClock = options.manual;
     const double lineRate = options.rate / 10.0;  // 8N1: ten bits a character
     const std::size_t capacity = static_cast<std::size_t>(lineRate * (options.seconds + 3)) + 64;
     std::vector<std::shared_ptr<FrameClock>> clocks;
@@ -235,34 +241,49 @@ bool runOnce(const Options& options, RunResult* pResult) {
     };
 
     // A settling half second, then the measured stretch.
-    // The flow looks at the host's clock only every so many passes, as a program would look
-    // at a timer: a clock read per pass would be most of its work.
-    auto runUntil = [&](std::chrono::steady_clock::time_point until, bool sending) {
+    // The flow looks at the clock only every so many passes, as a program would look at a
+    // timer: a clock read per pass would be most of its work.
+    using Seconds = std::chrono::duration<double>;
+    auto elapsedSince = [&](pc::Nanos machineFrom, std::chrono::steady_clock::time_point from) {
+        if (options.manual) {
+            pc::MachineLock guard(machine.lock());
+            return static_cast<double>(machine.clock().now() - machineFrom) / 1e9;
+        }
+        return Seconds(std::chrono::steady_clock::now() - from).count();
+    };
+    auto machineNow = [&] {
+        pc::MachineLock guard(machine.lock());
+        return machine.clock().now();
+    };
+    auto runFor = [&](double seconds, bool sending) {
+        const pc::Nanos machineFrom = machineNow();
+        const auto from = std::chrono::steady_clock::now();
         for (unsigned pass = 0;; ++pass) {
-            if ((pass & 63) == 0 && std::chrono::steady_clock::now() >= until) {
+            if ((pass & 63) == 0 && elapsedSince(machineFrom, from) >= seconds) {
                 return;
             }
             service(sending);
         }
     };
-    runUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), true);
+    runFor(0.5, true);
     latencies.clear();
     std::vector<long long> startReceived = received;
     machine.clock().resetStatistics();
-    const std::uint64_t wakesStart = machine.cpu().wakes();
+    const std::uint64_t wakesStart = options.manual ? machine.cpu().halts() : machine.cpu().wakes();
     const std::uint64_t takenStart = machine.cpu().interruptsTaken();
     const std::uint64_t eventsStart = machine.clock().eventsRun();
     const std::uint64_t doorbellsStart = machine.cpu().doorbells();
     const long long cpuStart = processCpuNanos();
+    const pc::Nanos machineBegin = machineNow();
     const auto begin = std::chrono::steady_clock::now();
-    const auto until = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(options.seconds));
-    runUntil(until, true);
-    const auto end = std::chrono::steady_clock::now();
+    runFor(options.seconds, true);
     const long long cpuEnd = processCpuNanos();
-    const double seconds = std::chrono::duration<double>(end - begin).count();
+    const double seconds = elapsedSince(machineBegin, begin);
     pResult->lagMs = static_cast<double>(machine.clock().maxLateness()) / 1e6;
-    pResult->wakesPerSecond = static_cast<double>(machine.cpu().wakes() - wakesStart) / seconds;
+    pResult->wakesPerSecond =
+        static_cast<double>((options.manual ? machine.cpu().halts() : machine.cpu().wakes()) -
+                            wakesStart) /
+        seconds;
     pResult->interruptsPerSecond =
         static_cast<double>(machine.cpu().interruptsTaken() - takenStart) / seconds;
     pResult->eventsPerSecond =
@@ -280,7 +301,7 @@ bool runOnce(const Options& options, RunResult* pResult) {
         return true;
     };
     while (!drained() && std::chrono::steady_clock::now() < drainUntil) {
-        runUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(10), false);
+        runFor(0.01, false);
     }
 
     pResult->seconds = seconds;
@@ -337,6 +358,11 @@ bool parse(int argc, char** argv, Options* pOptions) {
             if (pOptions->seconds <= 0) {
                 return false;
             }
+        } else if (arg == "--clock") {
+            if (value != "real" && value != "manual") {
+                return false;
+            }
+            pOptions->manual = value == "manual";
         } else if (arg == "--runs") {
             pOptions->runs = std::atoi(value.c_str());
             if (pOptions->runs <= 0) {
@@ -356,7 +382,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: multiport [--ports 1|2|4] [--rate BITS] [--chip 16550A|16450] "
-                     "[--seconds S] [--runs N]\n");
+                     "[--seconds S] [--runs N] [--clock real|manual]\n");
         return 2;
     }
     const double lineRate = options.rate / 10.0;

@@ -19,6 +19,8 @@
 
 namespace pc {
 
+constinit thread_local CpuOfThread tCpuOfThread;
+
 namespace {
 
 int doorbellSignal() {
@@ -133,6 +135,9 @@ void Cpu::attachThread() {
     }
     machineResume_ = machineStack_ + kMachineStackSize;
     thread_ = pthread_self();
+    static std::atomic<std::uint64_t> attachments{0};
+    attachment_ = attachments.fetch_add(1) + 1;
+    tCpuOfThread = CpuOfThread{this, attachment_};
     lagBudget_ = machine_.config().lagBudget;
     hostLines_.clear();
     for (const UartSpec& spec : machine_.config().uarts) {
@@ -153,11 +158,10 @@ void Cpu::detachThread() {
         MachineLock guard(machine_.lock());
         attached_.store(false);
     }
+    if (tCpuOfThread.cpu == this) {
+        tCpuOfThread = CpuOfThread{};
+    }
     wakeHalt();
-}
-
-bool Cpu::onCpuThread() const {
-    return attached_.load(std::memory_order_relaxed) && pthread_equal(pthread_self(), thread_);
 }
 
 bool Cpu::onMachineStack(const void* address) const {

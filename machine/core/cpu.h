@@ -68,6 +68,15 @@ using InterruptRoutine = void (*)();
 // SA_ONSTACK. False when no stack could be made.
 bool ensureCpuSignalStack();
 
+class Cpu;
+
+// The CPU the calling thread is, and its attachment (Cpu::attachThread).
+struct CpuOfThread {
+    const Cpu* cpu = nullptr;
+    std::uint64_t attachment = 0;
+};
+extern constinit thread_local CpuOfThread tCpuOfThread;
+
 class Cpu {
   public:
     // A run of this many empty delivery points counts as idle polling (a poll loop iteration
@@ -89,7 +98,13 @@ class Cpu {
     // Called on the thread that becomes the CPU (Board::boot).
     void attachThread();
     void detachThread();
-    bool onCpuThread() const;
+    // Asked at every clock read: a look at the calling thread's own record of the CPU it is
+    // (and of which attachment, so that a record left by a thread that stopped being a CPU
+    // without detaching never matches a later CPU at the same address).
+    bool onCpuThread() const {
+        return tCpuOfThread.cpu == this && tCpuOfThread.attachment == attachment_ &&
+               attached_.load(std::memory_order_relaxed);
+    }
     // Real-time mode: the watchdog thread (Board::boot and powerOff).
     void startWatchdog();
     void stopWatchdog();
@@ -225,7 +240,8 @@ class Cpu {
     std::atomic<bool> inMachine_{false};  // CPU thread is inside machine code (lock may be held)
     std::atomic<bool> attached_{false};
     pthread_t thread_{};
-    int depth_ = 0;  // interrupt routines in progress
+    std::uint64_t attachment_ = 0;  // this attachment's number, unique in the process
+    int depth_ = 0;                 // interrupt routines in progress
     int idleRun_ = 0;
     bool onMachineStack_ = false;
     char* machineStack_ = nullptr;   // base of the machine stack region

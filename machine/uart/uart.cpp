@@ -175,6 +175,7 @@ void Uart::powerOff() {
         Clock& clock = context_.clock;
         clock.disarm(txStartBitEnd_);
         clock.disarm(txFrameEnd_);
+        loadDeferred_ = false;
         clock.disarm(breakFrame_);
         clock.disarm(rxTimeout_);
         clock.disarm(rxLineQuiet_);
@@ -261,7 +262,17 @@ void Uart::ioWriteTraced(Trace& trace, std::uint16_t port, std::uint8_t value) {
 
 inline void Uart::writeRegister(std::uint16_t port, std::uint8_t value) {
     const bool dlab = (lcr_ & kLcrDlab) != 0;
-    switch (port - spec_.base) {
+    const int offset = port - spec_.base;
+    if (loadDeferred_) [[unlikely]] {
+        // THR takes the byte with the FIFO's room as it is now; the divisor, LCR and FCR
+        // reach the byte still waiting for its move, which then needs its event after all.
+        if (offset == 0 && !dlab) {
+            settleLoad();
+        } else if (offset == 2 || offset == 3 || (offset <= 1 && dlab)) {
+            undeferLoad();
+        }
+    }
+    switch (offset) {
         case 0:
             if (dlab) {
                 dll_ = value;
@@ -317,12 +328,13 @@ std::uint8_t Uart::readRbr() {
 }
 
 std::uint8_t Uart::readIir() {
-    // The value is taken at the read; a cause that arrives afterwards shows at the next.
+    // The value is taken at the read; a cause that arrives afterwards shows at the next. Only
+    // the transmit cause is cleared by reading it: any other leaves the output as it was.
     const std::uint8_t shown = cause();
     if (shown == kIirThre) {
         thrInterrupt_ = false;
+        update();
     }
-    update();
     return static_cast<std::uint8_t>(fifoBits() | shown);
 }
 
@@ -340,16 +352,20 @@ std::uint8_t Uart::readLsr() {
     if (fifoMode() && fifoErrorLatch_) {
         value |= kLsrFifoError;
     }
-    lsrErrors_ = 0;
     // LSR bit 7 stays only while errored bytes other than the one just reported (the head)
     // remain in the FIFO.
-    fifoErrorLatch_ = false;
-    for (int i = 1; i < rxCount_; ++i) {
-        if (rx_[(rxHead_ + i) % kFifoSize].errors != 0) {
-            fifoErrorLatch_ = true;
+    if (fifoErrorLatch_) {
+        fifoErrorLatch_ = false;
+        for (int i = 1; i < rxCount_; ++i) {
+            if (rx_[(rxHead_ + i) % kFifoSize].errors != 0) {
+                fifoErrorLatch_ = true;
+            }
         }
     }
-    update();
+    if (lsrErrors_ != 0) {
+        lsrErrors_ = 0;
+        update();  // a line status cause is gone
+    }
     return value;
 }
 
@@ -359,8 +375,10 @@ std::uint8_t Uart::readMsr() {
     value |= inputs_.dsr ? kMsrDsr : 0;
     value |= inputs_.ri ? kMsrRi : 0;
     value |= inputs_.dcd ? kMsrDcd : 0;
-    msrDeltas_ = 0;
-    update();
+    if (msrDeltas_ != 0) {
+        msrDeltas_ = 0;
+        update();  // a modem status cause is gone
+    }
     return value;
 }
 
@@ -418,6 +436,7 @@ void Uart::writeFcr(std::uint8_t value) {
         }
         rxTrigger_ = kRxTriggers[value >> kFcrTriggerShift];
     }
+    rxInterruptLevel_ = fifoMode() ? rxTrigger_ : 1;
     update();
 }
 
@@ -496,7 +515,7 @@ std::uint8_t Uart::cause() const {
         if (timeoutPending_) {
             return kIirTimeout;
         }
-        if (fifoMode() ? rxCount_ >= rxTrigger_ : rxCount_ > 0) {
+        if (rxCount_ >= rxInterruptLevel_) {
             return kIirRx;
         }
     }
@@ -510,7 +529,15 @@ std::uint8_t Uart::cause() const {
 }
 
 bool Uart::intrPin() const {
-    return cause() != kIirNone;
+    return anyCause();
+}
+
+bool Uart::anyCause() const {
+    // Whether cause() would show any: the same conditions without their order of priority.
+    const std::uint8_t ier = ier_;
+    return ((ier & kIerLine) != 0 && (lsrErrors_ & kLsrErrors) != 0) ||
+           ((ier & kIerRx) != 0 && (timeoutPending_ || rxCount_ >= rxInterruptLevel_)) ||
+           ((ier & kIerThre) != 0 && thrInterrupt_) || ((ier & kIerModem) != 0 && msrDeltas_ != 0);
 }
 
 void Uart::update() {
@@ -518,7 +545,7 @@ void Uart::update() {
     if (loopback() && !spec_.irqInLoopback) {
         gate = false;  // the OUT2 pin is forced inactive in loop-back
     }
-    context_.irq.drive(gate && intrPin());
+    context_.irq.drive(gate && anyCause());
 }
 
 // ---- Transmitter ----
@@ -544,11 +571,29 @@ void Uart::formatWritten() {
     charTime_ = format.charTime();
 }
 
+// A frame's start bit begins: its byte moves from THR (the FIFO's head) into the shift
+// register as the bit ends. With two or more bytes waiting the move raises no cause (THR stays
+// full) and changes nothing a register read shows, so no event is armed for it (on a busy
+// port that is every other event): it is made when the frame ends, or before a register write
+// that the FIFO's room or the byte's format depends on, each time as it happened at the end of
+// the start bit (settleLoad, undeferLoad).
 void Uart::startFrame(Nanos at) {
     txState_ = TxState::kStarting;
     frameStart_ = at;
     frameHitBreak_ = (lcr_ & kLcrBreak) != 0;
+    if (txCount_ >= 2 && context_.pacing) {
+        loadDeferred_ = true;
+        context_.clock.arm(txFrameEnd_, at + charTime_);
+        return;
+    }
     context_.clock.arm(txStartBitEnd_, at + bitTime_);
+}
+
+void Uart::moveToShiftRegister() {
+    shift_ = makeFrame(programmedFormat(), tx_[txHead_]);
+    txHead_ = (txHead_ + 1) % kFifoSize;
+    --txCount_;
+    txState_ = TxState::kShifting;
 }
 
 void Uart::loadShiftRegister() {
@@ -558,11 +603,7 @@ void Uart::loadShiftRegister() {
         update();
         return;
     }
-    LineFormat format = programmedFormat();
-    shift_ = makeFrame(format, tx_[txHead_]);
-    txHead_ = (txHead_ + 1) % kFifoSize;
-    --txCount_;
-    txState_ = TxState::kShifting;
+    moveToShiftRegister();
     if (txCount_ == 0) {
         thrInterrupt_ = true;
     }
@@ -570,7 +611,32 @@ void Uart::loadShiftRegister() {
     update();
 }
 
+bool Uart::deferredLoadDue() const {
+    return loadDeferred_ && context_.clock.now() >= frameStart_ + bitTime_;
+}
+
+void Uart::settleLoad() {
+    if (deferredLoadDue()) {
+        loadDeferred_ = false;
+        moveToShiftRegister();  // a byte stays behind: no cause
+    }
+}
+
+void Uart::undeferLoad() {
+    settleLoad();
+    if (loadDeferred_) {
+        // The start bit goes on: its end makes the move, at the character time then in force.
+        loadDeferred_ = false;
+        context_.clock.disarm(txFrameEnd_);
+        context_.clock.arm(txStartBitEnd_, frameStart_ + bitTime_);
+    }
+}
+
 void Uart::finishFrame() {
+    if (loadDeferred_) {
+        loadDeferred_ = false;
+        moveToShiftRegister();  // the frame ending now is that byte's
+    }
     txState_ = TxState::kIdle;
     if (!frameHitBreak_) {
         putOnLine(shift_);
@@ -756,15 +822,29 @@ void Uart::acceptCharacter(std::uint8_t data, std::uint8_t errors) {
     update();
 }
 
+// The time-out restarts at every byte received and every RBR read, some twenty thousand
+// times a second on a busy port: the restart moves its due time (rxTimeoutDue_) and leaves the
+// armed event where it is as long as that is no later, and the event, when it runs early, arms
+// itself again for the time now due. So the time-out elapses at its exact time, and a restart
+// costs a comparison instead of a move in the clock's list.
 void Uart::restartTimeout() {
     if (fifoMode() && rxCount_ > 0) {
-        context_.clock.armAfter(rxTimeout_, kTimeoutChars * charTime_);
+        Clock& clock = context_.clock;
+        rxTimeoutDue_ = clock.now() + kTimeoutChars * charTime_;
+        if (!rxTimeout_.armed() || rxTimeout_.due() > rxTimeoutDue_) {
+            clock.arm(rxTimeout_, rxTimeoutDue_);
+        }
     } else {
+        rxTimeoutDue_ = kNever;
         context_.clock.disarm(rxTimeout_);
     }
 }
 
 void Uart::timeoutElapsed() {
+    if (rxTimeoutDue_ > rxTimeout_.due()) {
+        context_.clock.arm(rxTimeout_, rxTimeoutDue_);  // restarted since it was armed
+        return;
+    }
     if (fifoMode() && rxCount_ > 0) {
         timeoutPending_ = true;
         update();
@@ -776,6 +856,7 @@ void Uart::clearRxFifo() {
     rxHead_ = 0;
     timeoutPending_ = false;
     fifoErrorLatch_ = false;
+    rxTimeoutDue_ = kNever;
     context_.clock.disarm(rxTimeout_);
 }
 

@@ -62,8 +62,10 @@ class Uart : public IoDevice, public LinePort {
     // (manual clock, no device threads).
     ChipKind kind() const { return spec_.kind; }
     int rxLevel() const { return rxCount_; }  // bytes held: RBR or the receive FIFO
-    int txLevel() const { return txCount_; }  // bytes waiting: THR or the transmit FIFO
-    bool shifting() const { return txState_ == TxState::kShifting; }  // a frame leaving
+    // Bytes waiting: THR or the transmit FIFO.
+    int txLevel() const { return txCount_ - (deferredLoadDue() ? 1 : 0); }
+    // A frame leaving.
+    bool shifting() const { return txState_ == TxState::kShifting || deferredLoadDue(); }
     bool thrInterruptLatched() const { return thrInterrupt_; }
     bool timeoutPending() const { return timeoutPending_; }
     bool fifoMode() const;  // 16550A with FCR bit 0 set
@@ -106,8 +108,9 @@ class Uart : public IoDevice, public LinePort {
     void writeMcr(std::uint8_t value);
 
     // Recomputes IIR and the interrupt output (and the IRQ line) from the state.
-    void update();
-    std::uint8_t cause() const;  // IIR bits 3-0 of the highest pending enabled cause
+    inline void update();
+    inline bool anyCause() const;  // whether cause() shows one (intrPin, inline)
+    std::uint8_t cause() const;    // IIR bits 3-0 of the highest pending enabled cause
     std::uint8_t fifoBits() const;
 
     bool loopback() const;  // MCR bit 4
@@ -120,7 +123,11 @@ class Uart : public IoDevice, public LinePort {
 
     // Transmitter.
     void startFrame(Nanos at);
+    void moveToShiftRegister();
     void loadShiftRegister();
+    bool deferredLoadDue() const;  // the end of a start bit whose move is deferred has passed
+    void settleLoad();             // makes a deferred move whose time has come
+    void undeferLoad();            // and arms the event for one whose time has not
     void finishFrame();
     void transmitNow();  // pacing off: every byte in THR / the FIFO goes out at once
     void putOnLine(const Frame& frame);
@@ -158,6 +165,8 @@ class Uart : public IoDevice, public LinePort {
     // Hidden state.
     bool fcrFifo_ = false;         // FCR bit 0 as last written (FCR is write-only)
     int rxTrigger_ = 1;            // receive FIFO trigger level: 1, 4, 8 or 14 bytes
+    int rxInterruptLevel_ = 1;     // bytes held that raise the receive cause: the trigger level
+                                   // with the FIFO in use, else 1
     bool fifoErrorLatch_ = false;  // LSR bit 7: an errored byte entered the FIFO
     bool thrInterrupt_ = false;    // THR-empty cause latch, apart from LSR bit 5
     bool timeoutPending_ = false;  // character time-out cause
@@ -170,6 +179,8 @@ class Uart : public IoDevice, public LinePort {
     TxState txState_ = TxState::kIdle;
     Frame shift_;                 // the frame in the shift register
     Nanos frameStart_ = 0;        // when its start bit began
+    bool loadDeferred_ = false;   // the byte's move into the shift register is not yet made,
+                                  // and no event is armed for it (startFrame)
     bool frameHitBreak_ = false;  // the break bit was set while this frame was on the line
     ModemInputs lineInputs_;      // what the far end drives (ignored in loop-back)
     bool lineDtr_ = false;        // DTR and RTS as last announced to the line end
@@ -181,10 +192,11 @@ class Uart : public IoDevice, public LinePort {
     bool powered_ = false;     // line end attached, between powerOn and powerOff
     LineEnd* line_ = nullptr;  // spec_.line, or null: an idle line
 
-    ClockEvent txStartBitEnd_;  // end of the start bit: THR to shift register
-    ClockEvent txFrameEnd_;     // end of the last stop bit
-    ClockEvent breakFrame_;     // a held break has lasted one character time
-    ClockEvent rxTimeout_;      // four character times without receipt or RBR read
+    ClockEvent txStartBitEnd_;     // end of the start bit: THR to shift register
+    ClockEvent txFrameEnd_;        // end of the last stop bit
+    ClockEvent breakFrame_;        // a held break has lasted one character time
+    ClockEvent rxTimeout_;         // four character times without receipt or RBR read
+    Nanos rxTimeoutDue_ = kNever;  // when it elapses (rxTimeout_ may be armed earlier)
     // Frames of another rate or format than the receiver's, while a character of the receiver
     // may still take bits from them or from the next frame (sampleLine): the stretch, where
     // the receiver hunts on in it, and the event that decides the character once the line has

@@ -120,6 +120,69 @@ TEST(UartFifoTest, TransmitFifoHoldsSixteenAndSendsThemBackToBack) {
     EXPECT_EQ(frames[0].format, rig.format());
 }
 
+// Behind a frame, each next byte moves into the shift register at the end of its start bit:
+// a write one nanosecond earlier meets it still in the FIFO, one at that end meets it moved.
+TEST(UartFifoTest, BackToBackEachByteMovesAtTheEndOfItsStartBit) {
+    struct Case {
+        const char* name;
+        Nanos early;  // the write this much before the second byte's start bit ends
+        void (*write)(UartRig&);
+        std::string sent;         // what reaches the line
+        pc::Parity secondParity;  // the parity the second byte goes out with
+    } cases[] = {
+        // 15 wait behind the first byte: room for one more, then for two.
+        {"THR, FIFO still full less one", 1,
+         [](UartRig& rig) {
+             rig.out(kThr, 'x');
+             rig.out(kThr, 'y');
+         },
+         "0123456789ABCDEFx", pc::Parity::kNone},
+        {"THR, the second byte moved", 0,
+         [](UartRig& rig) {
+             rig.out(kThr, 'x');
+             rig.out(kThr, 'y');
+         },
+         "0123456789ABCDEFxy", pc::Parity::kNone},
+        // LCR: the format a byte takes is the one in force when it moves.
+        {"LCR, before the move", 1, [](UartRig& rig) { rig.out(kLcr, kLcr8E1); },
+         "0123456789ABCDEF", pc::Parity::kEven},
+        {"LCR, after the move", 0, [](UartRig& rig) { rig.out(kLcr, kLcr8E1); }, "0123456789ABCDEF",
+         pc::Parity::kNone},
+        // FCR's transmit reset takes what is still in the FIFO.
+        {"FCR, before the move", 1, [](UartRig& rig) { rig.out(kFcr, 0x05); }, "0",
+         pc::Parity::kNone},
+        {"FCR, after the move", 0, [](UartRig& rig) { rig.out(kFcr, 0x05); }, "01",
+         pc::Parity::kNone},
+    };
+    for (const Case& c : cases) {
+        UartRig rig;
+        rig.program(kDivisor9600, kLcr8N1);
+        rig.out(kFcr, 0x07);
+        const Nanos t = rig.charTime();
+        const Nanos bit = rig.format().bitTime();
+        for (char ch : std::string("0123456789ABCDEF")) {
+            rig.out(kThr, static_cast<std::uint8_t>(ch));
+        }
+        rig.advance(t + bit - c.early);
+        {
+            pc::MachineLock guard(rig.machine.lock());
+            EXPECT_EQ(rig.uart().txLevel(), c.early != 0 ? 15 : 14) << c.name;
+        }
+        c.write(rig);
+        rig.advance(20 * 11 * bit);
+        const auto frames = rig.peer->takeFrames();
+        std::string sent;
+        for (const pc::Frame& frame : frames) {
+            sent += static_cast<char>(frame.data);
+        }
+        EXPECT_EQ(sent, c.sent) << c.name;
+        if (frames.size() > 1) {
+            EXPECT_EQ(frames[1].format.parity, c.secondParity) << c.name;
+        }
+        EXPECT_EQ(rig.reg(kLsr), Reg(kLsr, 0x60)) << c.name;
+    }
+}
+
 TEST(UartFifoTest, OverrunWithAndWithoutFifo) {
     struct Case {
         const char* name;
