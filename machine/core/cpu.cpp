@@ -242,17 +242,6 @@ void Cpu::deliverPending() {
     }
 }
 
-void Cpu::setIntr(bool level) {
-    // Only the PIC writes INTR, under the machine lock: an unchanged level needs no store.
-    if (intr_.load(std::memory_order_relaxed) == level) {
-        return;
-    }
-    intr_.store(level, std::memory_order_release);
-    if (level && halted_.load(std::memory_order_relaxed)) {
-        wakeHalt();  // raised from another thread while the CPU sleeps
-    }
-}
-
 void Cpu::eventArmed(Nanos due) {
     if (halted_.load(std::memory_order_relaxed) &&
         due < haltUntil_.load(std::memory_order_relaxed)) {

@@ -146,7 +146,16 @@ class Cpu {
     }
 
     // From the PIC (lock held): INTR changed.
-    void setIntr(bool level);
+    void setIntr(bool level) {
+        // Only the PIC writes INTR, under the machine lock: an unchanged level needs no store.
+        if (intr_.load(std::memory_order_relaxed) == level) {
+            return;
+        }
+        intr_.store(level, std::memory_order_release);
+        if (level && halted_.load(std::memory_order_relaxed)) {
+            wakeHalt();  // raised from another thread while the CPU sleeps
+        }
+    }
     bool intr() const { return intr_.load(std::memory_order_acquire); }
     // From the clock (lock held, any thread): the earliest event is now due at `due`.
     void eventArmed(Nanos due);

@@ -77,19 +77,6 @@ int depthOf(const Pic8259& master, const Pic8259& slave) {
 
 }  // namespace
 
-void Pic8259::setInput(int line, bool level) {
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << line);
-    if (level) {
-        if ((levels_ & bit) == 0) {
-            edge_ |= bit;  // rising edge
-        }
-        levels_ |= bit;
-    } else {
-        levels_ &= static_cast<std::uint8_t>(~bit);
-        edge_ &= static_cast<std::uint8_t>(~bit);
-    }
-}
-
 void Pic8259::writeCommand(std::uint8_t value) {
     if (value & kIcw1) {
         // ICW1: clears IMR, ISR and the edge latches, selects IRR for reads.
@@ -146,18 +133,6 @@ void Pic8259::writeData(std::uint8_t value) {
 
 std::uint8_t Pic8259::readCommand() const {
     return readIsr_ ? isr_ : irr();
-}
-
-int Pic8259::pendingLine() const {
-    const unsigned requests = irr() & static_cast<std::uint8_t>(~imr_);
-    if (requests == 0) {
-        return -1;
-    }
-    // Fully nested: a line in service blocks itself and everything below it, so the highest
-    // request (lowest line) counts only when it outranks the highest line in service.
-    const int line = std::countr_zero(requests);
-    const int inService = isr_ != 0 ? std::countr_zero(static_cast<unsigned>(isr_)) : 8;
-    return line < inService ? line : -1;
 }
 
 int Pic8259::acknowledge() {
@@ -223,7 +198,7 @@ bool PicPair::irqLevel(int irq) const {
     return irq < 8 ? master_.input(irq) : slave_.input(irq - 8);
 }
 
-void PicPair::update() {
+inline void PicPair::update() {
     // The slave's INT output drives master line 2.
     master_.setInput(kCascadeLine, slave_.pendingLine() >= 0);
     machine_.cpu().setIntr(master_.pendingLine() >= 0);

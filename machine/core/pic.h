@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace pc {
@@ -45,7 +46,7 @@ class Pic8259 {
     explicit Pic8259(std::uint8_t vectorBase) : vectorBase_(vectorBase) {}
 
     // Input line level (lock held). Sets IRR on a rising edge.
-    void setInput(int line, bool level);
+    inline void setInput(int line, bool level);
     bool input(int line) const { return (levels_ >> line) & 1; }
 
     void writeCommand(std::uint8_t value);  // port 20h / A0h
@@ -54,7 +55,7 @@ class Pic8259 {
     std::uint8_t readData() const { return imr_; }
 
     // The line the controller would present to the CPU now, or -1 (IRR & ~IMR outranking ISR).
-    int pendingLine() const;
+    inline int pendingLine() const;
     // INTA: moves the pending line from IRR to ISR and returns it; with nothing pending (the
     // request vanished) returns 7 without touching ISR, as the chip does.
     int acknowledge();
@@ -116,7 +117,7 @@ class PicPair {
     // A device's output onto line irq changed: the wire's level follows its drivers, and the
     // controller's input changes only when the wire's level does.
     void driveLine(int irq, std::uint64_t bit, bool high);
-    void update();  // recompute the cascade input and INTR, tell the CPU
+    [[gnu::always_inline]] void update();  // recompute the cascade input and INTR, tell the CPU
     // The work of setIrq and acknowledge, and their forms with the trace on (which record it);
     // a port write with the trace on records the EOI or the mask change it makes.
     [[gnu::always_inline]] void applyIrq(int irq, bool level);
@@ -131,6 +132,31 @@ class PicPair {
     std::array<std::uint64_t, kLines> drivers_{};  // per line, a bit for each device driving it
     std::array<int, kLines> connected_{};          // per line, the devices connected to it
 };
+
+void Pic8259::setInput(int line, bool level) {
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << line);
+    if (level) {
+        if ((levels_ & bit) == 0) {
+            edge_ |= bit;  // rising edge
+        }
+        levels_ |= bit;
+    } else {
+        levels_ &= static_cast<std::uint8_t>(~bit);
+        edge_ &= static_cast<std::uint8_t>(~bit);
+    }
+}
+
+int Pic8259::pendingLine() const {
+    const unsigned requests = irr() & static_cast<std::uint8_t>(~imr_);
+    if (requests == 0) {
+        return -1;
+    }
+    // Fully nested: a line in service blocks itself and everything below it, so the highest
+    // request (lowest line) counts only when it outranks the highest line in service.
+    const int line = std::countr_zero(requests);
+    const int inService = isr_ != 0 ? std::countr_zero(static_cast<unsigned>(isr_)) : 8;
+    return line < inService ? line : -1;
+}
 
 void IrqDriver::drive(bool high) {
     if (high != high_) {
