@@ -10,9 +10,13 @@
 // overruns (bytes that came with LSR's overrun bit) and bytes lost (sent but not received, or
 // out of order); the latency from each frame's end at the UART to the COMReadBuffer call that
 // returned it (p50, p99, max); and the largest lag of machine time behind the host's clock.
+// With `--clock manual` the same flow runs on the manual clock, its seconds and rates in
+// machine time: the CPU share is per second of machine time, the wake-ups are the halts, and
+// the run does the same work every time (callgrind counts its instructions alike each run).
+// `--lag` sets the machine's lag budget in milliseconds (default the machine's own, 4).
 //
 // Usage: multiport [--ports 1|2|4] [--rate BITS] [--chip 16550A|16450] [--seconds S]
-//                  [--runs N] [--clock real|manual]
+//                  [--runs N] [--clock real|manual] [--lag MS]
 // Exit status 0 when every run was clean (no overrun, nothing lost), 1 otherwise, 2 on a usage
 // or set-up error.
 #include <dirent.h>
@@ -39,11 +43,10 @@ struct Options {
     bool fifo = true;
     double seconds = 20;
     int runs = 1;
-    // The manual clock: the seconds are machine time, and a halt moves time on to the next
-    // event and on by the lag budget, as a halted CPU on the real-time clock wakes that late.
-    // The same work without the host's sleeps and wake-ups, the same every run (for counting
-    // instructions).
+    // The manual clock: a halt moves time on to the next event and on by the lag budget, as a
+    // halted CPU on the real-time clock wakes that late, without the host's sleeps.
     bool manual = false;
+    pc::Nanos lagBudget = pc::MachineConfig::kDefaultLagBudget;
 };
 
 // CPU time of every thread of this process, ns.
@@ -152,6 +155,7 @@ bool runOnce(const Options& options, RunResult* pResult) {
     pc::MachineConfig config;
     config.clock = options.manual ? pc::ClockMode::kManual : pc::ClockMode::kRealTime;
     config.haltLagsOnManualClock = options.manual;
+    config.lagBudget = options.lagBudget;
     const double lineRate = options.rate / 10.0;  // 8N1: ten bits a character
     const std::size_t capacity = static_cast<std::size_t>(lineRate * (options.seconds + 3)) + 64;
     std::vector<std::shared_ptr<FrameClock>> clocks;
@@ -363,6 +367,12 @@ bool parse(int argc, char** argv, Options* pOptions) {
                 return false;
             }
             pOptions->manual = value == "manual";
+        } else if (arg == "--lag") {
+            const int ms = std::atoi(value.c_str());
+            if (ms <= 0) {
+                return false;
+            }
+            pOptions->lagBudget = ms * pc::kMillisecond;
         } else if (arg == "--runs") {
             pOptions->runs = std::atoi(value.c_str());
             if (pOptions->runs <= 0) {
@@ -382,7 +392,7 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: multiport [--ports 1|2|4] [--rate BITS] [--chip 16550A|16450] "
-                     "[--seconds S] [--runs N] [--clock real|manual]\n");
+                     "[--seconds S] [--runs N] [--clock real|manual] [--lag MS]\n");
         return 2;
     }
     const double lineRate = options.rate / 10.0;
