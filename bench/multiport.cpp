@@ -248,17 +248,18 @@ bool runOnce(const Options& options, RunResult* pResult) {
     // The flow looks at the clock only every so many passes, as a program would look at a
     // timer: a clock read per pass would be most of its work.
     using Seconds = std::chrono::duration<double>;
-    auto elapsedSince = [&](pc::Nanos machineFrom, std::chrono::steady_clock::time_point from) {
-        if (options.manual) {
-            pc::MachineLock guard(machine.lock());
-            return static_cast<double>(machine.clock().now() - machineFrom) / 1e9;
-        }
-        return Seconds(std::chrono::steady_clock::now() - from).count();
-    };
     auto machineNow = [&] {
         pc::MachineLock guard(machine.lock());
         return machine.clock().now();
     };
+    auto elapsedSince = [&](pc::Nanos machineFrom, std::chrono::steady_clock::time_point from) {
+        if (options.manual) {
+            return static_cast<double>(machineNow() - machineFrom) / 1e9;
+        }
+        return Seconds(std::chrono::steady_clock::now() - from).count();
+    };
+    // On the manual clock a halt does not sleep: its count stands for the wake-ups.
+    auto wakeCount = [&] { return options.manual ? machine.cpu().halts() : machine.cpu().wakes(); };
     auto runFor = [&](double seconds, bool sending) {
         const pc::Nanos machineFrom = machineNow();
         const auto from = std::chrono::steady_clock::now();
@@ -273,7 +274,7 @@ bool runOnce(const Options& options, RunResult* pResult) {
     latencies.clear();
     std::vector<long long> startReceived = received;
     machine.clock().resetStatistics();
-    const std::uint64_t wakesStart = options.manual ? machine.cpu().halts() : machine.cpu().wakes();
+    const std::uint64_t wakesStart = wakeCount();
     const std::uint64_t takenStart = machine.cpu().interruptsTaken();
     const std::uint64_t eventsStart = machine.clock().eventsRun();
     const std::uint64_t doorbellsStart = machine.cpu().doorbells();
@@ -284,10 +285,7 @@ bool runOnce(const Options& options, RunResult* pResult) {
     const long long cpuEnd = processCpuNanos();
     const double seconds = elapsedSince(machineBegin, begin);
     pResult->lagMs = static_cast<double>(machine.clock().maxLateness()) / 1e6;
-    pResult->wakesPerSecond =
-        static_cast<double>((options.manual ? machine.cpu().halts() : machine.cpu().wakes()) -
-                            wakesStart) /
-        seconds;
+    pResult->wakesPerSecond = static_cast<double>(wakeCount() - wakesStart) / seconds;
     pResult->interruptsPerSecond =
         static_cast<double>(machine.cpu().interruptsTaken() - takenStart) / seconds;
     pResult->eventsPerSecond =

@@ -109,20 +109,9 @@ class Board {
     Bios& bios() { return bios_; }
     SystemTimer& systemTimer() { return timer_; }
     const MachineConfig& config() const { return config_; }
-    // The trace (PC_TRACE), or null when it is off: every recording point tests this first.
-    // Built without it (CORVANE_TRACE=OFF, for measuring what the test costs), always null.
-#ifdef PC_TRACE_BUILT_OUT
-    Trace* trace() const {
-        return nullptr;
-    }
-#else
-    Trace* trace() const {
-        return trace_.get();
-    }
-#endif
-    void setTrace(std::unique_ptr<Trace> trace) {
-        trace_ = std::move(trace);
-    }  // before boot
+    // The trace (PC_TRACE), or null when it is off (traceIn).
+    Trace* trace() const { return traceIn(trace_); }
+    void setTrace(std::unique_ptr<Trace> trace) { trace_ = std::move(trace); }  // before boot
 
     // The CPU's IN and OUT instructions (CPU thread). Each is a delivery point.
     std::uint8_t in(std::uint16_t port) {
@@ -156,9 +145,7 @@ class Board {
     virtual void powerOffDevices() {}
 
     // The slot the trace is set in, for the devices' contexts, which are built before it is set.
-    const std::unique_ptr<Trace>& traceSlot() const {
-        return trace_;
-    }
+    const std::unique_ptr<Trace>& traceSlot() const { return trace_; }
 
   private:
     void writeStatistics() const;

@@ -34,17 +34,8 @@ struct DeviceContext {
     // above.
     Board& board;
 
-    // The trace (PC_TRACE), or null when it is off: every recording point tests this first.
-    // Built without it (CORVANE_TRACE=OFF), always null.
-#ifdef PC_TRACE_BUILT_OUT
-    Trace* trace() const {
-        return nullptr;
-    }
-#else
-    Trace* trace() const {
-        return traceSlot.get();
-    }
-#endif
+    // The trace (PC_TRACE), or null when it is off (traceIn).
+    Trace* trace() const { return traceIn(traceSlot); }
 };
 
 }  // namespace pc

@@ -150,4 +150,15 @@ class Trace {
     unsigned kinds_;
 };
 
+// The trace in its slot, or null when it is off: every recording point tests this first. Built
+// without it (CORVANE_TRACE=OFF, for measuring what the test costs), always null.
+inline Trace* traceIn(const std::unique_ptr<Trace>& slot) {
+#ifdef PC_TRACE_BUILT_OUT
+    (void)slot;
+    return nullptr;
+#else
+    return slot.get();
+#endif
+}
+
 }  // namespace pc

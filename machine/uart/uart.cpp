@@ -634,8 +634,9 @@ void Uart::undeferLoad() {
 
 void Uart::finishFrame() {
     if (loadDeferred_) {
+        // Due long since (the frame ending now is that byte's): made without asking the clock.
         loadDeferred_ = false;
-        moveToShiftRegister();  // the frame ending now is that byte's
+        moveToShiftRegister();
     }
     txState_ = TxState::kIdle;
     if (!frameHitBreak_) {
