@@ -1,6 +1,7 @@
 #include "cpu.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -42,6 +43,8 @@ constexpr std::size_t kNestedFrameReserve = 16 * 1024;
 // sanitizers' larger frames.
 constexpr std::size_t kSignalStackSize = 256 * 1024;
 constexpr int kIdleClockStride = 8;
+// The eventfd's mark in the epoll set (the host lines have their index).
+constexpr std::uint32_t kWakeSlot = ~std::uint32_t{0};
 
 bool installDoorbell() {
     struct sigaction action = {};
@@ -111,6 +114,9 @@ Cpu::Cpu(Board& machine)
 
 Cpu::~Cpu() {
     stopWatchdog();
+    if (epollFd_ >= 0) {
+        close(epollFd_);
+    }
     if (wakeFd_ >= 0) {
         close(wakeFd_);
     }
@@ -147,6 +153,8 @@ void Cpu::attachThread() {
     }
     waitSet_.assign(hostLines_.size() + 1, pollfd{});
     waitOwners_.assign(hostLines_.size() + 1, nullptr);
+    ready_.assign(hostLines_.size() + 1, epoll_event{});
+    makeWaitSet();
     nextArrivalLook_ = 0;
     if_.store(1);
     depth_ = 0;
@@ -283,7 +291,88 @@ void Cpu::takeArrivals(int first, int count) {
     }
 }
 
+void Cpu::makeWaitSet() {
+    // epoll_pwait2 (Linux 5.11) takes the halt's timeout in nanoseconds; a kernel without it
+    // leaves the halt on ppoll for good.
+    static std::atomic<bool> unsupported{false};
+    if (epollFd_ >= 0) {
+        close(epollFd_);
+    }
+    epollFd_ = unsupported.load() ? -1 : epoll_create1(EPOLL_CLOEXEC);
+    registered_.assign(hostLines_.size(), -1);
+    setGeneration_ = linesGeneration_.load(std::memory_order_acquire);
+    if (epollFd_ < 0) {
+        return;
+    }
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u32 = kWakeSlot;
+    bool usable = epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) == 0;
+    const timespec zero{};
+    if (usable && epoll_pwait2(epollFd_, ready_.data(), 1, &zero, nullptr) < 0 && errno == ENOSYS) {
+        unsupported.store(true);
+        usable = false;
+    }
+    if (!usable) {
+        close(epollFd_);
+        epollFd_ = -1;
+    }
+}
+
+bool Cpu::syncWaitSet() {
+    // The generation is read before the descriptors: a change after it wakes the halt below
+    // (the eventfd) and makes the set anew at the next look.
+    if (epollFd_ < 0 || linesGeneration_.load(std::memory_order_acquire) != setGeneration_) {
+        makeWaitSet();
+        if (epollFd_ < 0) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < hostLines_.size(); ++i) {
+        const int fd = hostLines_[i]->arrivalFd();
+        if (fd == registered_[i]) {
+            continue;
+        }
+        // Within a generation a number names one file; a line with no room leaves its
+        // descriptor out for a while, and it is taken out and put back as it goes and comes.
+        if (registered_[i] >= 0) {
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, registered_[i], nullptr);
+            registered_[i] = -1;
+        }
+        if (fd >= 0) {
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u32 = static_cast<std::uint32_t>(i);
+            if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+                return false;  // a descriptor epoll refuses: this wait is ppoll's
+            }
+            registered_[i] = fd;
+        }
+    }
+    return true;
+}
+
+void Cpu::takeReady(int count) {
+    for (int i = 0; i < count; ++i) {
+        const epoll_event& event = ready_[static_cast<std::size_t>(i)];
+        if (event.data.u32 != kWakeSlot) {
+            enterMachine();
+            hostLines_[event.data.u32]->takeArrivals((event.events & (EPOLLHUP | EPOLLERR)) != 0);
+            leaveMachine();
+        }
+    }
+}
+
 void Cpu::lookForArrivals() {
+    if (syncWaitSet()) {
+        const timespec zero{};
+        const int ready =
+            epoll_pwait2(epollFd_, ready_.data(), static_cast<int>(ready_.size()), &zero, nullptr);
+        if (ready > 0) {
+            takeReady(ready);
+        }
+        return;
+    }
     const int count = gatherArrivals(0);
     if (count == 0) {
         return;
@@ -411,32 +500,52 @@ bool Cpu::sleepUntilDue() {
     }
     // A waker that saw halted_ posts the eventfd; one that came before the wait below makes
     // it return at once.
-    waitSet_[0] = pollfd{wakeFd_, POLLIN, 0};
-    const int count = gatherArrivals(1);
+    const bool inSet = syncWaitSet();
+    int count = 0;
     timespec timeout{};
     if (until != kNever) {
         const Nanos left = std::max<Nanos>(0, until - clock.hostNow());
         timeout.tv_sec = static_cast<time_t>(left / kSecond);
         timeout.tv_nsec = static_cast<long>(left % kSecond);
     }
-    const int ready = ppoll(waitSet_.data(), static_cast<nfds_t>(count),
-                            until == kNever ? nullptr : &timeout, nullptr);
+    const timespec* limit = until == kNever ? nullptr : &timeout;
+    int ready;
+    if (inSet) {
+        ready =
+            epoll_pwait2(epollFd_, ready_.data(), static_cast<int>(ready_.size()), limit, nullptr);
+    } else {
+        waitSet_[0] = pollfd{wakeFd_, POLLIN, 0};
+        count = gatherArrivals(1);
+        ready = ppoll(waitSet_.data(), static_cast<nfds_t>(count), limit, nullptr);
+    }
     const bool interrupted = ready < 0 && errno == EINTR;
+    bool posted = false;
+    if (inSet) {
+        for (int i = 0; i < ready; ++i) {
+            posted = posted || ready_[static_cast<std::size_t>(i)].data.u32 == kWakeSlot;
+        }
+    } else {
+        posted = ready > 0 && (waitSet_[0].revents & POLLIN) != 0;
+    }
     halted_.store(false, std::memory_order_relaxed);
     // The wait has just looked at the host lines: the flow's next look can wait its period.
     nextArrivalLook_ = clock.hostNow() + kArrivalLook;
     // Cleared before the read: a post that lands after the read leaves the eventfd readable,
     // which costs the next halt one early return, never a lost wake-up.
     wakePosted_.store(false, std::memory_order_release);
-    if (ready > 0 && (waitSet_[0].revents & POLLIN) != 0) {
-        std::uint64_t posted = 0;
-        (void)!read(wakeFd_, &posted, sizeof posted);
+    if (posted) {
+        std::uint64_t value = 0;
+        (void)!read(wakeFd_, &value, sizeof value);
     }
     wakes_.store(wakes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     progress_.store(progress_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     leaveMachine();
     if (ready > 0) {
-        takeArrivals(1, count);
+        if (inSet) {
+            takeReady(ready);
+        } else {
+            takeArrivals(1, count);
+        }
     }
     return !interrupted && attached_.load();
 }

@@ -38,12 +38,16 @@
 // event or raises INTR, a character arrives on a host line (the CPU waits on the host lines'
 // descriptors itself and reads what arrives: it is due at once), or a signal arrives. It then
 // runs the due events. A running CPU looks at the host lines every kArrivalLook of host time.
+// Both waits use one epoll set that holds the eventfd and the lines' descriptors from one halt
+// to the next, so that a wake-up costs the host no registration on each descriptor (ppoll's
+// would); without a set (epoll refused) they fall back to ppoll on the descriptors gathered.
 // No signal is involved. In manual mode time jumps to the next armed event (and on by the
 // budget, for tests of it: MachineConfig::haltLagsOnManualClock).
 #pragma once
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <time.h>
 
 #include <atomic>
@@ -161,7 +165,10 @@ class Cpu {
     void eventArmed(Nanos due);
     // Any thread: a host line's descriptor came or went (arrivalFd). A halted CPU wakes and
     // waits again on the descriptors as they are now.
-    void hostLinesChanged() { wakeHalt(); }
+    void hostLinesChanged() {
+        linesGeneration_.fetch_add(1, std::memory_order_acq_rel);
+        wakeHalt();
+    }
 
     // The CPU thread is inside the machine (it may hold the lock): the doorbell waits.
     void enterMachine() {
@@ -240,6 +247,11 @@ class Cpu {
     int gatherArrivals(int first);
     void takeArrivals(int first, int count);
     void lookForArrivals();
+    // The epoll set: brought up to the lines' descriptors as they are now (false: no set, use
+    // ppoll), and the reading of the lines in `count` events it returned.
+    bool syncWaitSet();
+    void makeWaitSet();
+    void takeReady(int count);
     void watchdogMain();
 
     Board& machine_;
@@ -268,6 +280,15 @@ class Cpu {
     std::vector<LineEnd*> hostLines_;
     std::vector<pollfd> waitSet_;
     std::vector<LineEnd*> waitOwners_;
+    // The epoll set (-1: none), the descriptor each host line has in it (-1: none), the events a
+    // wait returns, and the generation of hostLinesChanged it was made at: a line that went
+    // down and came back may have a new descriptor under its old number, which the set would
+    // not follow, so a new generation makes the set anew.
+    int epollFd_ = -1;
+    std::vector<int> registered_;
+    std::vector<epoll_event> ready_;
+    std::atomic<std::uint64_t> linesGeneration_{0};
+    std::uint64_t setGeneration_ = 0;
     Nanos nextArrivalLook_ = 0;
     std::atomic<Nanos> haltUntil_{0};
     std::atomic<std::uint64_t> wakes_{0};

@@ -4,11 +4,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 
-#include "interrupts/platform.h"
 #include "machine/host/host_bridge.h"
 #include "machine/host/host_line.h"
 #include "machine/host/support/host_fixture.h"
@@ -81,19 +79,8 @@ TEST(PtyLine, APeerOnTheSlavePlaysTheFarEnd) {
     ::close(peer);
 }
 
-std::atomic<int> gByte{-1};
-
-void readRbr() {
-    while ((PortIn(0x3F8 + 2) & 0x01) == 0) {
-        if (PortIn(0x3F8 + 5) & 0x01) {
-            gByte.store(PortIn(0x3F8));
-        }
-    }
-    PortOut(0x20, 0x20);
-}
-
 // On the real-time clock the halted CPU waits on its host lines itself: with nothing armed on
-// its clock (no system timer) it sleeps until the byte a peer writes wakes it.
+// its clock it sleeps until the byte a peer writes wakes it.
 TEST(PtyLine, AByteOnAQuietLineWakesAHaltedCpuWithNothingArmed) {
     ::testing::internal::CaptureStderr();
     std::string error;
@@ -101,43 +88,16 @@ TEST(PtyLine, AByteOnAQuietLineWakesAHaltedCpuWithNothingArmed) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_NE(line, nullptr) << error;
     const std::string slave = std::dynamic_pointer_cast<host::HostBridge>(line)->device().name();
-    MachineConfig config;
-    config.clock = ClockMode::kRealTime;
-    config.systemTimer = false;
-    config.uarts.push_back(UartSpec{0x3F8, 4, ChipKind::k16550A, line});
-    Machine machine(config);
-    machine.boot();
-    support::hookIrq(machine, 4, readRbr);
-    machine.out(0x3F8 + 3, 0x80);
-    machine.out(0x3F8 + 0, 1);  // 115200 bit/s
-    machine.out(0x3F8 + 1, 0);
-    machine.out(0x3F8 + 3, 0x03);
-    machine.out(0x3F8 + 4, 0x08);  // OUT2
-    machine.out(0x3F8 + 1, 0x01);
-    support::unmaskAll(machine);
     const int peer = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(peer, 0);
-    gByte.store(-1);
-    std::atomic<bool> done{false};
-    std::atomic<bool> rescued{false};
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        (void)!::write(peer, "Q", 1);
-        // Should the CPU never wake for it, a raised IRQ line ends its halt and the test.
-        for (int i = 0; i < 100 && !done.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        rescued.store(true);
-        machine.setIrqLine(5, true);
-    });
-    while (gByte.load() < 0 && !rescued.load()) {
-        InterruptsOff();
-        InterruptsOn();
+    {
+        support::QuietReceiver receiver(line);
+        EXPECT_EQ(receiver.awaitByte([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            (void)!::write(peer, "Q", 1);
+        }),
+                  'Q');
     }
-    done.store(true);
-    writer.join();
-    EXPECT_EQ(gByte.load(), 'Q');
-    machine.powerOff();
     ::close(peer);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "machine/host/host_bridge.h"
 #include "machine/host/host_line.h"
@@ -226,6 +227,37 @@ TEST(TcpLine, ConnectionIsMadeAgainAfterADrop) {
     EXPECT_EQ(messages, "COM1: lost the connection to " + where +
                             " (closed by the peer); reconnecting\nCOM1: connected to " + where +
                             " again\n");
+    ::close(second);
+    ::close(listener);
+}
+
+// The CPU waits on the line's descriptors from one halt to the next: after a drop it waits on
+// the connection made again, whatever number its descriptor has (the old one's, as a rule).
+TEST(TcpLine, AHaltedCpuWaitsOnTheConnectionMadeAgain) {
+    int port = 0;
+    const int listener = listenOn(&port);
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    auto line = makeHostLine("tcp:127.0.0.1:" + std::to_string(port), "", 1, &error);
+    ASSERT_NE(line, nullptr) << error;
+    const int first = acceptWithin(listener, 2);
+    ASSERT_GE(first, 0);
+    int second = -1;
+    {
+        support::QuietReceiver receiver(line);
+        EXPECT_EQ(receiver.awaitByte([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // halted on `first`
+            ::close(first);
+            second = acceptWithin(listener, 3);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // halted again
+            if (second >= 0) {
+                (void)!::send(second, "Q", 1, 0);
+            }
+        }),
+                  'Q');
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(second, 0) << "the line end connects again";
     ::close(second);
     ::close(listener);
 }

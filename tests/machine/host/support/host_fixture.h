@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "interrupts/platform.h"
 #include "machine/core/line.h"
 #include "machine/pc/machine.h"
 #include "machine/support/test_machine.h"
@@ -116,6 +119,72 @@ class LineHarness {
     pc::Machine machine;
     RecordingPort port;
     std::shared_ptr<pc::LineEnd> line;
+};
+
+// The last byte QuietReceiver's routine read (-1: none yet).
+inline std::atomic<int> gQuietByte{-1};
+
+inline void quietReceiverRoutine() {
+    while ((PortIn(0x3F8 + 2) & 0x01) == 0) {
+        if (PortIn(0x3F8 + 5) & 0x01) {
+            gQuietByte.store(PortIn(0x3F8));
+        }
+    }
+    PortOut(0x20, 0x20);
+}
+
+// A real-time machine with `line` on a 16550A at 0x3F8, IRQ 4, 115200 bit/s, its receive
+// interrupt on and no system timer: nothing is armed on its clock, so a halted CPU wakes only
+// for what arrives on the line (or for an IRQ raised from outside).
+class QuietReceiver {
+  public:
+    explicit QuietReceiver(std::shared_ptr<pc::LineEnd> line) : machine(config(std::move(line))) {
+        machine.boot();
+        hookIrq(machine, 4, quietReceiverRoutine);
+        machine.out(0x3F8 + 3, 0x80);
+        machine.out(0x3F8 + 0, 1);  // 115200 bit/s
+        machine.out(0x3F8 + 1, 0);
+        machine.out(0x3F8 + 3, 0x03);
+        machine.out(0x3F8 + 4, 0x08);  // OUT2
+        machine.out(0x3F8 + 1, 0x01);
+        unmaskAll(machine);
+    }
+    ~QuietReceiver() { machine.powerOff(); }
+
+    // Runs the program's idle flow, which halts, until a byte has come or until `peer` (on a
+    // thread of its own) has done its part and five more seconds have passed, when an IRQ
+    // raised from outside ends the halt. The byte, or -1.
+    int awaitByte(const std::function<void()>& peer) {
+        gQuietByte.store(-1);
+        std::atomic<bool> done{false};
+        std::atomic<bool> rescued{false};
+        std::thread other([&] {
+            peer();
+            for (int i = 0; i < 100 && !done.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            rescued.store(true);
+            machine.setIrqLine(5, true);
+        });
+        while (gQuietByte.load() < 0 && !rescued.load()) {
+            InterruptsOff();
+            InterruptsOn();
+        }
+        done.store(true);
+        other.join();
+        return gQuietByte.load();
+    }
+
+    pc::Machine machine;
+
+  private:
+    static pc::MachineConfig config(std::shared_ptr<pc::LineEnd> line) {
+        pc::MachineConfig config;
+        config.clock = pc::ClockMode::kRealTime;
+        config.systemTimer = false;
+        config.uarts.push_back(pc::UartSpec{0x3F8, 4, pc::ChipKind::k16550A, std::move(line)});
+        return config;
+    }
 };
 
 }  // namespace support
