@@ -17,6 +17,7 @@
 #include "machine/lines/scripted_peer.h"
 #include "machine/pc/machine.h"
 #include "serial/com.h"
+#include "support/read_all.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -265,11 +266,7 @@ TEST(SensorPortExit, DtrDropsBeforeTheLibraryClosesThePort) {
         exit(0);
     }
     close(pipeFds[1]);
-    std::string report;
-    char buffer[256];
-    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
-        report.append(buffer, static_cast<std::size_t>(got));
-    }
+    const std::string report = readAll(pipeFds[0]);
     close(pipeFds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -329,11 +326,7 @@ TEST(SensorPortOpening, EveryFailedAllocationEndsWithItsMessageAndStatus1) {
             _exit(peer->dtr() ? 0 : 2);  // opened: DTR must be up
         }
         close(pipeFds[1]);
-        std::string out;
-        char buffer[256];
-        for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
-            out.append(buffer, static_cast<std::size_t>(got));
-        }
+        const std::string out = readAll(pipeFds[0]);
         close(pipeFds[0]);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -19,6 +19,7 @@
 #include "machine/host/host_os.h"
 #include "machine/host/support/host_fixture.h"
 #include "support/event_lines.h"
+#include "support/read_all.h"
 
 namespace pc {
 namespace {
@@ -46,16 +47,6 @@ termios2 settingsOf(int master) {
     termios2 settings{};
     EXPECT_EQ(::ioctl(master, TCGETS2, &settings), 0);
     return settings;
-}
-
-std::string readAll(int fd) {
-    std::string text;
-    char buffer[256];
-    long n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
 }
 
 // The refusal of a device whose lock this test holds.
